@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, the demo site and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config clang-format
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
+  libgtest-dev libgmock-dev
+  # fuzzing (libFuzzer ships with clang)
+  clang libclang-rt-14-dev
+  # demo site and signing
+  python3 openssl minisign makeself zip
+  # end-to-end tests: display, window manager, session bus, input
+  xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick
+  python3-pytest python3-selenium webkit2gtk-driver
+  # benchmarks
+  surf chromium hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::shell {
+
+// Everything a window reports or accepts about its geometry is in physical pixels (logical pixels
+// times the window's scale factor); only the sizes given to a window builder are logical.
+struct PhysicalPosition {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+enum class WindowEventKind {
+    Resized,
+    Moved,
+    CloseRequested,
+    Destroyed,
+    Focused,
+    ScaleFactorChanged,
+    DragDrop,
+    ThemeChanged,
+};
+
+struct WindowEvent {
+    WindowEventKind kind;
+    PhysicalSize size;         // Resized
+    PhysicalPosition position; // Moved
+    bool focused = false;      // Focused
+    double scale_factor = 1.0; // ScaleFactorChanged
+};
+
+// One native window holding one web view; both carry the same label.
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const = 0;
+
+    virtual Result<void> minimize() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> maximize() = 0;
+    virtual Result<void> unmaximize() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> set_position(PhysicalPosition position) = 0;
+    virtual Result<void> set_size(PhysicalSize inner_size) = 0;
+    virtual Result<void> set_decorations(bool decorated) = 0;
+    virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+    // Closes this window only, as the window manager's close button would.
+    virtual Result<void> close() = 0;
+
+    virtual Result<bool> is_maximized() const = 0;
+    virtual Result<bool> is_minimized() const = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<bool> is_decorated() const = 0;
+    virtual Result<bool> is_fullscreen() const = 0;
+    virtual Result<PhysicalSize> inner_size() const = 0;
+    virtual Result<PhysicalPosition> outer_position() const = 0;
+    virtual Result<double> scale_factor() const = 0;
+    virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+    virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+
+    // Delivers a program event to one listener registered by this window's current document.
+    virtual void deliver_event(uint64_t handler_id, const std::string& event,
+                               const std::string& payload_json) = 0;
+};
+
+// What a window builder needs; sizes are logical pixels.
+struct WindowConfig {
+    std::string label;
+    std::string url;
+    std::string title;
+    LogicalSize inner_size{800, 600};
+    std::optional<LogicalSize> min_inner_size;
+    bool decorations = true;
+    // Scripts run at the start of every top-level document, before the page's own.
+    std::vector<std::string> initialization_scripts;
+};
+
+} // namespace velmora::shell
