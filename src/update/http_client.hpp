@@ -1,0 +1,86 @@
+#pragma once
+
+// The update component's one way onto the network: a GET whose body is streamed to a callback.
+//
+// How to use it:
+//
+//     HttpOptions options = http_options_from(settings, deployment);  // or fill it by hand
+//     options.headers.emplace_back("Accept", "application/octet-stream");
+//     auto status = http_get_streaming(
+//         url, options,
+//         [&](const HttpResponseHead& head) {
+//             // Runs once, before any body byte, with the final response (after redirects).
+//             // Return false to skip the body; the call then succeeds with head.status.
+//             declared = parse_content_length(head.content_length);
+//             return head.status >= 200 && head.status <= 299;
+//         },
+//         [&](std::span<const unsigned char> chunk) -> Result<void> {
+//             // One call per piece the connection delivers. An error aborts the transfer and
+//             // http_get_streaming returns that same error.
+//             return file.write(chunk);
+//         });
+//     if (!status) ...  // status.error().message is the text a page may see
+//
+// If the head callback ran and the call still failed, the failure happened while the body was
+// being read (a dropped or stalled connection); before that, the request could not be sent.
+//
+// Every call makes its own curl handle, so calls from different threads share nothing. The
+// system's proxy variables (https_proxy, no_proxy, ...) are honoured as libcurl reads them.
+// Certificates are checked against the system store plus `extra_ca_pem`.
+//
+// No overall time limit applies, so a large download over a slow link still finishes; a peer
+// that accepts but does not answer is cut off by the connect and stall limits instead.
+
+#include "core/result.hpp"
+#include "update/update_types.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::config {
+struct DeploymentSettings;
+}
+
+namespace velmora::update {
+
+struct HttpOptions {
+    std::string user_agent;
+    // Sent as given; a header named here replaces the client's own default of that name.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // PEM certificates trusted in addition to the system's (a demo or test server's).
+    std::string extra_ca_pem;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    // Time for the TCP connect and the TLS handshake together.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A transfer slower than stall_bytes_per_second for stall_time is abandoned.
+    std::chrono::milliseconds stall_time{std::chrono::seconds(120)};
+    long stall_bytes_per_second = 1;
+};
+
+struct HttpResponseHead {
+    long status = 0;
+    // The raw value of the final response's Content-Length header, if it had one.
+    std::optional<std::string> content_length;
+    // Every header of the final response, names as the server wrote them.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using HeadHandler = std::function<bool(const HttpResponseHead&)>;
+using ChunkHandler = std::function<Result<void>(std::span<const unsigned char>)>;
+
+// Returns the final status, or the transfer's error text.
+Result<long> http_get_streaming(const std::string& url, const HttpOptions& options,
+                                const HeadHandler& on_head, const ChunkHandler& on_chunk);
+
+// Options for an update request: the configured User-Agent, the dev certificate and the
+// dangerous settings. Callers add their Accept header.
+HttpOptions http_options_from(const UpdaterSettings& settings,
+                              const config::DeploymentSettings& deployment);
+
+} // namespace velmora::update
