@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "placement/window_placement.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace velmora::placement {
+
+// Reads the file's text. Any deviation from the format fails the whole text, so that a damaged
+// file never yields a half-trusted cache.
+Result<PlacementCache> parse_placement_file(std::string_view text);
+
+// The exact bytes written: two-space indented JSON, members in their fixed order, no final newline,
+// "{}" for an empty cache.
+std::string serialize_placement_file(const PlacementCache& cache);
+
+// Reads and parses `folder`/.window-state.json.
+Result<PlacementCache> read_placement_file(const std::filesystem::path& folder);
+
+// Creates `folder` with its parents and replaces `folder`/.window-state.json with the cache. The
+// bytes go to a temporary file beside it that is flushed to disk and then renamed over the old
+// file, so a crash mid-write leaves either the old file or the new one, never a truncated one.
+Result<void> write_placement_file(const std::filesystem::path& folder, const PlacementCache& cache);
+
+// Finds the folder that holds the file; injected so tests never touch the real home.
+using FolderResolver = std::function<Result<std::filesystem::path>()>;
+
+// $XDG_CONFIG_HOME/<identifier>, or ~/.config/<identifier> when that variable is unset, empty or
+// relative (as the XDG base directory rules ask).
+Result<std::filesystem::path> user_config_folder(const std::string& identifier);
+
+} // namespace velmora::placement
