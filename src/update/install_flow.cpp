@@ -1,0 +1,172 @@
+#include "update/install_flow.hpp"
+
+#include "config/app_config.hpp"
+#include "shell/app.hpp"
+#include "update/checker.hpp"
+#include "update/download.hpp"
+#include "update/minisign.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace velmora::update {
+namespace {
+
+// Removes a temporary folder unless the flow hands it to a started installer.
+class FolderGuard {
+  public:
+    explicit FolderGuard(std::filesystem::path path) : m_path(std::move(path)) {}
+    ~FolderGuard() {
+        if (m_path.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    void keep() { m_path.clear(); }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+Result<std::filesystem::path> make_updater_folder(const std::filesystem::path& root,
+                                                  const std::string& product,
+                                                  const std::string& version) {
+    std::string pattern = (root / updater_folder_template(product, version)).string();
+    if (!::mkdtemp(pattern.data()))
+        return make_error(std::strerror(errno));
+    return std::filesystem::path(pattern);
+}
+
+// Download, check and start the installer; the first error ends it.
+Result<void> install(const InstallFlowHooks& hooks, const AvailableUpdate& update,
+                     const HttpOptions& options) {
+    auto folder = make_updater_folder(hooks.temp_root, hooks.product_name, update.version);
+    if (!folder)
+        return folder.take_error();
+    // Nothing unverified is left behind: the folder goes with every failure before the start.
+    FolderGuard download_folder(*folder);
+
+    const auto package_file =
+        *folder / (hooks.product_name + "-" + update.version + "-package.download");
+    auto downloaded = download_package(update, options, package_file, [&](double percent) {
+        hooks.emit(kUpdateProgressEvent, percent);
+    });
+    if (!downloaded)
+        return downloaded.take_error();
+
+    if (auto verified = verify_update_package(update.settings.pubkey, update.signature,
+                                              downloaded->file, downloaded->digest, update.version,
+                                              update.settings.require_signed_version);
+        !verified)
+        return verified;
+
+    auto head = read_package_head(downloaded->file);
+    if (!head)
+        return head.take_error();
+    auto kind = linux_package_kind(*head);
+    if (!kind)
+        return kind.take_error();
+
+    // An archive is unpacked into a folder of its own, so no entry can collide with the
+    // downloaded file; the archive itself is gone once it has been unpacked.
+    std::optional<FolderGuard> extract_folder;
+    if (*kind == PackageKind::Zip) {
+        auto made = make_updater_folder(hooks.temp_root, hooks.product_name, update.version);
+        if (!made)
+            return made.take_error();
+        extract_folder.emplace(*made);
+    }
+    auto installer =
+        place_installer(downloaded->file, *kind, extract_folder ? extract_folder->path() : *folder,
+                        hooks.product_name, update.version);
+    if (!installer)
+        return installer.take_error();
+
+    InstallerLaunch launch;
+    launch.program = *installer;
+    launch.arguments =
+        linux_installer_arguments(update.settings.install_mode, update.relaunch, hooks.program_args,
+                                  update.settings.installer_args);
+    launch.target = hooks.target;
+    auto started = hooks.start(launch);
+    if (!started) {
+        std::error_code ignored;
+        std::filesystem::remove(*installer, ignored);
+        if (!extract_folder)
+            download_folder.keep();
+        return started;
+    }
+    // The installer reads its files while it runs; they are its to remove.
+    download_folder.keep();
+    if (extract_folder) {
+        extract_folder->keep();
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    }
+    hooks.finish();
+    return success();
+}
+
+} // namespace
+
+void run_install_flow(const InstallFlowHooks& hooks) {
+    HttpOptions options;
+    auto checked = hooks.check(options);
+    if (!checked) {
+        hooks.emit(kUpdateErrorEvent, checked.error().message);
+        return;
+    }
+    if (!checked->has_value())
+        return;
+    if (auto installed = install(hooks, **checked, options); !installed)
+        hooks.emit(kUpdateErrorEvent, installed.error().message);
+}
+
+void install_available_update(shell::AppHandle app) {
+    InstallFlowHooks hooks;
+    hooks.check = [app](HttpOptions& options) -> Result<std::optional<AvailableUpdate>> {
+        auto checker = UpdateChecker::create(app);
+        if (!checker)
+            return checker.take_error();
+        options = checker->http_options();
+        return check_for_update(*checker);
+    };
+    hooks.emit = [app](const std::string& event, const nlohmann::json& payload) {
+        app.emit(event, payload);
+    };
+    std::error_code error;
+    hooks.temp_root = std::filesystem::temp_directory_path(error);
+    if (error)
+        hooks.temp_root = "/tmp";
+    const auto& config = app.config();
+    hooks.product_name = config.package.name.empty() ? config.product_name : config.package.name;
+    const auto& args = app.args();
+    if (args.size() > 1)
+        hooks.program_args.assign(args.begin() + 1, args.end());
+    hooks.target = InstallerTarget::current();
+    hooks.start = [](const InstallerLaunch& launch) -> Result<void> {
+        auto started = start_installer(launch);
+        if (!started)
+            return started.take_error();
+        return success();
+    };
+    hooks.finish = [app] {
+        // Clean-up waits until the installer is running, so a failed start leaves the
+        // windows usable. _exit, not exit: other threads (the runtime, the toolkit) are still
+        // running, and static destructors under their feet could crash the process after the
+        // installer has already taken over.
+        app.cleanup_before_exit();
+        std::fflush(nullptr);
+        ::_exit(0);
+    };
+    run_install_flow(hooks);
+}
+
+} // namespace velmora::update

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "update/update_types.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::update {
+
+inline constexpr const char* kInvalidBinaryFormat = "invalid updater binary format";
+inline constexpr const char* kInstallerNotInArchive =
+    "binary for the current target not found in the archive";
+// Enough leading bytes to tell every package kind apart.
+inline constexpr std::size_t kPackageHeadBytes = 8;
+
+enum class PackageKind {
+    Zip,
+    Executable, // an ELF program or a "#!" script: the Linux installer
+    Nsis,       // "MZ": a Windows installer executable
+    Msi,        // an OLE compound file: a Windows Installer package
+};
+
+// Tells the kind from the first bytes of a package; none when it is none of them.
+std::optional<PackageKind> detect_package_kind(std::span<const std::uint8_t> head);
+
+// The kinds this system can install: zip archives and executable installers.
+Result<PackageKind> linux_package_kind(std::span<const std::uint8_t> head);
+
+// --- Windows command lines (built here so they can be tested on any system) ---
+
+// Escapes one passed-on argument for the NSIS installer's command line.
+std::string nsis_quote_argument(std::string_view argument);
+// The NSIS installer's parameter string: mode switch, /UPDATE, the relaunch switches and the
+// passed-on arguments, then `installer_args`.
+std::string nsis_parameters(InstallMode mode, bool relaunch,
+                            const std::vector<std::string>& passed_args,
+                            const std::vector<std::string>& installer_args);
+// msiexec.exe under SYSTEMROOT, or bare when that variable is not set.
+std::string msiexec_program(const char* system_root);
+// The value of LAUNCHAPPARGS, outer quotes included.
+std::string msi_launch_app_args(const std::vector<std::string>& passed_args);
+std::string msi_parameters(const std::string& package_path, InstallMode mode, bool relaunch,
+                           const std::vector<std::string>& passed_args,
+                           const std::vector<std::string>& installer_args);
+
+// --- Linux ---
+
+// Arguments of the Linux installer, each its own element: the mode switch, "--update", the
+// relaunch switches and the passed-on arguments, then `installer_args`.
+std::vector<std::string> linux_installer_arguments(InstallMode mode, bool relaunch,
+                                                   const std::vector<std::string>& passed_args,
+                                                   const std::vector<std::string>& installer_args);
+
+// The running program the installer replaces, handed over in its environment.
+struct InstallerTarget {
+    // Path of the running executable (prefix/bin/velmora for an installed program).
+    std::string executable;
+    // The installer waits for this process to end before it relaunches the program.
+    pid_t pid = 0;
+
+    static InstallerTarget current();
+};
+
+inline constexpr const char* kInstallerExecutableVariable = "VELMORA_UPDATE_EXECUTABLE";
+inline constexpr const char* kInstallerPidVariable = "VELMORA_UPDATE_PID";
+
+struct InstallerLaunch {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    InstallerTarget target;
+};
+
+// Starts the installer in a session of its own, its standard streams on /dev/null, without a
+// shell. The error is the system's text and " (os error N)".
+Result<pid_t> start_installer(const InstallerLaunch& launch);
+
+// Name of the per-update temporary folder, before mkdtemp fills in the random part.
+std::string updater_folder_template(std::string_view product, std::string_view version);
+// "<product>-<version>-installer.run"
+std::string installer_file_name(std::string_view product, std::string_view version);
+
+// Puts a verified package where it can be started: an executable installer is renamed to its
+// installer name with mode 0700; a zip archive is extracted into `extract_folder` and its first
+// top-level ".run" entry is taken. Returns the installer's path.
+Result<std::filesystem::path> place_installer(const std::filesystem::path& package,
+                                              PackageKind kind,
+                                              const std::filesystem::path& extract_folder,
+                                              std::string_view product, std::string_view version);
+
+// Reads the first bytes of a file, for detect_package_kind.
+Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package);
+
+} // namespace velmora::update

@@ -1,0 +1,315 @@
+#include "update/zip_extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace velmora::update {
+namespace {
+
+// A link target longer than this is no sensible part of an installer.
+constexpr zip_uint64_t kMaxLinkTarget = 4096;
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct EntryCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.m_fd;
+            other.m_fd = -1;
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+
+  private:
+    void reset() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd;
+};
+
+std::string code_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+Error entry_error(const std::string& name, const std::string& reason) {
+    return make_error("cannot extract zip entry \"" + name + "\": " + reason);
+}
+
+Error outside_error(const std::string& name) {
+    return entry_error(name, "it would be written outside the extraction folder");
+}
+
+enum class EntryType { File, Directory, Link };
+
+struct Entry {
+    std::string name;
+    std::vector<std::string> components;
+    EntryType type = EntryType::File;
+    bool executable = false;
+};
+
+// Splits an entry name into the folder path below the extraction folder. Empty and "."
+// components are dropped; a leading slash or any ".." refuses the entry.
+Result<std::vector<std::string>> safe_components(const std::string& name) {
+    if (name.empty() || name.front() == '/')
+        return outside_error(name);
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (part == "..")
+            return outside_error(name);
+        if (!part.empty() && part != ".")
+            components.push_back(part);
+        start = end + 1;
+    }
+    if (components.empty())
+        return entry_error(name, "the entry has no name");
+    return components;
+}
+
+// A link may only point down into the extraction folder. A target that climbs with ".." could
+// stay inside or leave depending on the other links, so it is refused outright.
+bool safe_link_target(const std::string& target) {
+    if (target.empty() || target.front() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        auto end = target.find('/', start);
+        if (end == std::string::npos)
+            end = target.size();
+        if (target.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+Result<Entry> describe(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
+    Entry entry;
+    entry.name = stat.name ? stat.name : "";
+    auto components = safe_components(entry.name);
+    if (!components)
+        return components.take_error();
+    entry.components = std::move(*components);
+
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return make_error(zip_error_strerror(zip_get_error(archive)));
+    const auto mode = static_cast<mode_t>(attributes >> 16);
+    if (entry.name.back() == '/') {
+        entry.type = EntryType::Directory;
+    } else if (system == ZIP_OPSYS_UNIX && S_ISLNK(mode)) {
+        entry.type = EntryType::Link;
+    } else if (system == ZIP_OPSYS_UNIX && S_ISDIR(mode)) {
+        entry.type = EntryType::Directory;
+    }
+    entry.executable = system == ZIP_OPSYS_UNIX && (mode & S_IXUSR);
+    return entry;
+}
+
+// Opens (and makes, where missing) the folders above an entry, never following a link, so an
+// earlier link entry cannot redirect a later entry outside the extraction folder.
+Result<Fd> open_parent(int root, const Entry& entry, std::size_t depth) {
+    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0)
+        return entry_error(entry.name, std::strerror(errno));
+    for (std::size_t i = 0; i < depth; ++i) {
+        const char* part = entry.components[i].c_str();
+        if (::mkdirat(current.get(), part, 0700) != 0 && errno != EEXIST)
+            return entry_error(entry.name, std::strerror(errno));
+        Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return entry_error(entry.name, "a folder on its path is a link or a file");
+            return entry_error(entry.name, std::strerror(errno));
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size, const std::string& name) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return entry_error(name, std::strerror(errno));
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return success();
+}
+
+Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const Entry& entry) {
+    EntryPtr file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        return make_error(zip_error_strerror(zip_get_error(archive)));
+    Fd out(::openat(parent, entry.components.back().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    entry.executable ? 0700 : 0600));
+    if (out.get() < 0)
+        return entry_error(entry.name, std::strerror(errno));
+    std::array<char, 64 * 1024> buffer{};
+    while (true) {
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (got < 0)
+            return make_error(zip_error_strerror(zip_file_get_error(file.get())));
+        if (got == 0)
+            break;
+        if (auto written =
+                write_all(out.get(), buffer.data(), static_cast<std::size_t>(got), entry.name);
+            !written)
+            return written;
+    }
+    return success();
+}
+
+Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, int parent,
+                          const Entry& entry) {
+    if (stat.size > kMaxLinkTarget)
+        return outside_error(entry.name);
+    EntryPtr file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        return make_error(zip_error_strerror(zip_get_error(archive)));
+    std::string target(static_cast<std::size_t>(stat.size), '\0');
+    std::size_t filled = 0;
+    while (filled < target.size()) {
+        const zip_int64_t got =
+            zip_fread(file.get(), target.data() + filled, target.size() - filled);
+        if (got < 0)
+            return make_error(zip_error_strerror(zip_file_get_error(file.get())));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    target.resize(filled);
+    if (target.find('\0') != std::string::npos || !safe_link_target(target))
+        return entry_error(entry.name, "its link target \"" + target +
+                                           "\" would point outside the extraction folder");
+    if (::symlinkat(target.c_str(), parent, entry.components.back().c_str()) != 0)
+        return entry_error(entry.name, std::strerror(errno));
+    return success();
+}
+
+Result<ExtractedArchive> extract_all(zip_t* archive, const std::filesystem::path& folder) {
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return make_error(std::strerror(errno));
+
+    ExtractedArchive result;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, index, 0, &stat) != 0)
+            return make_error(zip_error_strerror(zip_get_error(archive)));
+        auto entry = describe(archive, index, stat);
+        if (!entry)
+            return entry.take_error();
+
+        if (entry->type == EntryType::Directory) {
+            auto opened = open_parent(root.get(), *entry, entry->components.size());
+            if (!opened)
+                return opened.take_error();
+            continue;
+        }
+        // Only stored entries: a compressed entry could unpack to far more than was verified.
+        if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE)
+            return make_error(code_text(ZIP_ER_COMPNOTSUPP));
+        auto parent = open_parent(root.get(), *entry, entry->components.size() - 1);
+        if (!parent)
+            return parent.take_error();
+        auto extracted = entry->type == EntryType::Link
+                             ? extract_link(archive, index, stat, parent->get(), *entry)
+                             : extract_file(archive, index, parent->get(), *entry);
+        if (!extracted)
+            return extracted.take_error();
+        if (entry->type == EntryType::File && entry->components.size() == 1)
+            result.top_level_files.push_back(entry->components.front());
+    }
+    return result;
+}
+
+} // namespace
+
+Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
+                                     const std::filesystem::path& folder) {
+    int code = 0;
+    ArchivePtr opened(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+    if (!opened)
+        return make_error(code_text(code));
+    return extract_all(opened.get(), folder);
+}
+
+Result<ExtractedArchive> extract_zip(std::span<const std::uint8_t> archive,
+                                     const std::filesystem::path& folder) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    if (!source) {
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return make_error(text);
+    }
+    ArchivePtr opened(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!opened) {
+        zip_source_free(source);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return make_error(text);
+    }
+    zip_error_fini(&error);
+    return extract_all(opened.get(), folder);
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..")
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::optional<std::string> find_installer_entry(const std::vector<std::string>& names,
+                                                std::string_view extension) {
+    for (const auto& name : names) {
+        if (file_extension(name) == extension)
+            return name;
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora::update
