@@ -291,5 +291,198 @@ TEST(UrlPatternConformance, agrees_with_the_shared_url_pattern_test_data) {
               << " skipped\n";
 }
 
+// --- The access policy's remote patterns
+// -----------------------------------------------------------
+
+struct PolicyCase {
+    const char* pattern;
+    const char* url;
+    bool admitted;
+};
+
+void PrintTo(const PolicyCase& policy_case, std::ostream* out) {
+    *out << policy_case.pattern << " vs " << policy_case.url;
+}
+
+class RemotePattern : public testing::TestWithParam<PolicyCase> {};
+
+TEST_P(RemotePattern, admits_only_the_named_https_origin) {
+    const auto& param = GetParam();
+    const auto pattern = compile_remote_url_pattern(param.pattern);
+    ASSERT_TRUE(pattern.ok()) << pattern.error().message;
+    EXPECT_EQ(pattern->test(param.url), param.admitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, RemotePattern,
+    testing::Values(
+        // Any path, query and fragment on the named origin.
+        PolicyCase{"https://localhost:8443/*", "https://localhost:8443/auth?x#y", true},
+        PolicyCase{"https://localhost:8443/*", "https://localhost:8443/", true},
+        PolicyCase{"https://localhost:8443/*", "https://localhost:8443", true},
+        PolicyCase{"https://localhost:8443/*", "https://localhost:8443/play/42", true},
+        PolicyCase{"https://localhost:8443/*", "HTTPS://LOCALHOST:8443/Auth", true},
+        // User name and password are not part of the origin and the pattern leaves them open.
+        PolicyCase{"https://localhost:8443/*", "https://user:pw@localhost:8443/", true},
+        // Another port, scheme or host.
+        PolicyCase{"https://localhost:8443/*", "https://localhost:8444/", false},
+        PolicyCase{"https://localhost:8443/*", "https://localhost/", false},
+        PolicyCase{"https://localhost:8443/*", "http://localhost:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "wss://localhost:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "https://evil.localhost:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "https://localhost.evil.test:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "https://localhost@evil.test:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "https://localhost:8443.evil.test/", false},
+        PolicyCase{"https://localhost:8443/*", "https://localhost.:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "https://evil.test/?https://localhost:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "https://evil.test/#https://localhost:8443/", false},
+        PolicyCase{"https://localhost:8443/*", "not a url", false},
+        // A host without a port means the default port only.
+        PolicyCase{"https://example.com/*", "https://example.com/", true},
+        PolicyCase{"https://example.com/*", "https://example.com:443/auth", true},
+        PolicyCase{"https://example.com/*", "https://EXAMPLE.COM/auth", true},
+        PolicyCase{"https://example.com/*", "https://example.com:8443/", false},
+        PolicyCase{"https://example.com/*", "https://example.com:80/", false},
+        PolicyCase{"https://example.com/*", "http://example.com/", false},
+        PolicyCase{"https://example.com/*", "https://www.example.com/", false},
+        PolicyCase{"https://example.com/*", "https://example.com.evil.test/", false},
+        PolicyCase{"https://example.com/*", "https://evil-example.com/", false},
+        PolicyCase{"https://example.com/*", "https://example.com./", false},
+        PolicyCase{"https://example.com/*", "https://example.com%2eevil.test/", false},
+        // Look-alike hosts: an "a" with a diaeresis, and a Cyrillic "a".
+        PolicyCase{"https://example.com/*", "https://ex\xC3\xA4mple.com/", false},
+        PolicyCase{"https://example.com/*", "https://ex\xD0\xB0mple.com/", false},
+        PolicyCase{"https://example.com/*", "https://xn--exmple-cua.com/", false},
+        PolicyCase{"https://www.example.com/*", "https://www.example.com/play/1", true},
+        PolicyCase{"https://www.example.com/*", "https://example.com/", false},
+        // Adjustments act on the parsed parts: "?" after "*" is a modifier, not a query.
+        PolicyCase{"https://example.com/*?", "https://example.com/a?q=1#h", true},
+        PolicyCase{"https://example.com", "https://example.com/any/path?q#h", true},
+        PolicyCase{"https://example.com/", "https://example.com/any/path?q#h", true},
+        PolicyCase{"https://example.com/app", "https://example.com/app?q#h", true},
+        PolicyCase{"https://example.com/app", "https://example.com/other", false},
+        PolicyCase{"https://example.com/app?x=1", "https://example.com/app?x=1#h", true},
+        PolicyCase{"https://example.com/app?x=1", "https://example.com/app?x=2", false},
+        // An IDN host in the pattern is compared in its ASCII form.
+        PolicyCase{"https://b\xC3\xBC"
+                   "cher.example/*",
+                   "https://xn--bcher-kva.example/x", true},
+        PolicyCase{"https://b\xC3\xBC"
+                   "cher.example/*",
+                   "https://bucher.example/x", false}));
+
+TEST(RemotePatternCompilation, fills_in_only_the_missing_parts) {
+    const auto pattern = compile_remote_url_pattern("https://localhost:8443/*");
+    ASSERT_TRUE(pattern.ok());
+    EXPECT_EQ(pattern->protocol(), "https");
+    EXPECT_EQ(pattern->username(), "*");
+    EXPECT_EQ(pattern->password(), "*");
+    EXPECT_EQ(pattern->hostname(), "localhost");
+    EXPECT_EQ(pattern->port(), "8443");
+    EXPECT_EQ(pattern->pathname(), "/*");
+    EXPECT_EQ(pattern->search(), "*");
+    EXPECT_EQ(pattern->hash(), "*");
+}
+
+TEST(RemotePatternCompilation, refuses_a_text_without_scheme_or_with_a_bad_host) {
+    for (const char* text : {"example.com/*", "//example.com/*", "/*", "https://exa mple.com/*",
+                             "https://example.com:99999/*", "https://[::1/*"}) {
+        EXPECT_FALSE(compile_remote_url_pattern(text).ok()) << text;
+    }
+}
+
+// --- Matching beyond the shared data
+// --------------------------------------------------------------
+
+TEST(UrlPatternMatching, reports_named_numeric_and_absent_groups) {
+    const auto pattern = UrlPattern::create("https://example.com/books/:id(\\d+){/:part}?/*");
+    ASSERT_TRUE(pattern.ok()) << pattern.error().message;
+    const auto result = pattern->exec("https://example.com/books/12/rest/of/it");
+    ASSERT_TRUE(result.ok() && result->has_value());
+    const auto& groups = (*result)->pathname.groups;
+    EXPECT_EQ(groups.at("id"), "12");
+    EXPECT_EQ(groups.at("part"), "rest");
+    EXPECT_EQ(groups.at("0"), "of/it");
+    const auto without = pattern->exec("https://example.com/books/12/");
+    ASSERT_TRUE(without.ok() && without->has_value());
+    EXPECT_EQ((*without)->pathname.groups.at("part"), std::nullopt);
+    EXPECT_FALSE(pattern->test("https://example.com/books/x/"));
+}
+
+TEST(UrlPatternMatching, dictionary_pattern_leaves_the_port_open_but_the_text_form_does_not) {
+    UrlPatternInit init;
+    init.protocol = "https";
+    init.hostname = "example.com";
+    const auto from_dictionary = UrlPattern::create(init);
+    const auto from_text = UrlPattern::create("https://example.com/*");
+    ASSERT_TRUE(from_dictionary.ok() && from_text.ok());
+    EXPECT_TRUE(from_dictionary->test("https://example.com:8443/"));
+    EXPECT_FALSE(from_text->test("https://example.com:8443/"));
+    EXPECT_TRUE(from_text->test("https://example.com/"));
+}
+
+TEST(UrlPatternMatching, ignore_case_applies_to_path_search_and_hash_only) {
+    UrlPatternOptions options;
+    options.ignore_case = true;
+    const auto pattern =
+        UrlPattern::create("https://example.com/Foo/:x/end?Q=1#Top", std::nullopt, options);
+    ASSERT_TRUE(pattern.ok());
+    EXPECT_TRUE(pattern->test("https://example.com/fOO/bar/END?q=1#tOP"));
+    const auto strict = UrlPattern::create("https://example.com/Foo/:x/end?Q=1#Top");
+    EXPECT_FALSE(strict->test("https://example.com/fOO/bar/END?q=1#tOP"));
+    EXPECT_TRUE(strict->test("https://example.com/Foo/bar/end?Q=1#Top"));
+}
+
+TEST(UrlPatternMatching, long_inputs_never_exhaust_the_stack) {
+    const std::string long_path(1 << 20, 'a');
+    const auto wildcard = compile_remote_url_pattern("https://example.com/*");
+    ASSERT_TRUE(wildcard.ok());
+    EXPECT_TRUE(wildcard->test("https://example.com/" + long_path));
+    // A general expression gives no match past its input limit instead of recursing deeply.
+    const auto expression = UrlPattern::create("https://example.com/:rest([a-z]+)");
+    ASSERT_TRUE(expression.ok());
+    EXPECT_TRUE(expression->test("https://example.com/abc"));
+    EXPECT_FALSE(expression->test("https://example.com/" + long_path));
+}
+
+TEST(UrlPatternMatching, a_copy_outlives_its_source) {
+    std::optional<UrlPattern> copy;
+    {
+        auto source = compile_remote_url_pattern("https://example.com/*");
+        ASSERT_TRUE(source.ok());
+        copy = *source;
+    }
+    EXPECT_TRUE(copy->test("https://example.com/x"));
+    EXPECT_FALSE(copy->test("https://example.org/x"));
+}
+
+TEST(ConstructorString, splits_components_as_given) {
+    // ":pw" alone would read as a named group, so the separator is escaped.
+    const auto init = parse_constructor_string("https://user\\:pw@example.com:8080/a/b?q=1#frag");
+    ASSERT_TRUE(init.ok());
+    EXPECT_EQ(init->protocol, "https");
+    EXPECT_EQ(init->username, "user");
+    EXPECT_EQ(init->password, "pw");
+    EXPECT_EQ(init->hostname, "example.com");
+    EXPECT_EQ(init->port, "8080");
+    EXPECT_EQ(init->pathname, "/a/b");
+    EXPECT_EQ(init->search, "q=1");
+    EXPECT_EQ(init->hash, "frag");
+
+    // A "?" after a group or wildcard is a modifier, so no query starts there.
+    const auto modifier = parse_constructor_string("https://example.com/*?q=1");
+    ASSERT_TRUE(modifier.ok());
+    EXPECT_EQ(modifier->pathname, "/*?q=1");
+    EXPECT_EQ(modifier->search, std::nullopt);
+    EXPECT_EQ(modifier->port, "");
+
+    const auto relative = parse_constructor_string("/only/a/path");
+    ASSERT_TRUE(relative.ok());
+    EXPECT_EQ(relative->protocol, std::nullopt);
+    EXPECT_EQ(relative->hostname, std::nullopt);
+    EXPECT_EQ(relative->port, std::nullopt);
+    EXPECT_EQ(relative->pathname, "/only/a/path");
+}
+
 } // namespace
 } // namespace velmora::config
