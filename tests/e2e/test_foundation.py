@@ -1,0 +1,526 @@
+"""velmora end to end: the main window, the desktop bridge, the window commands,
+experience windows, maximized-state events and the access policy, driven through
+the real program under Xvfb and openbox against the demo site."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from harness import (
+    EXPERIENCE_TITLE,
+    OTHER_ORIGIN,
+    PLAIN_HTTP,
+    SITE,
+    HarnessError,
+    PageInfo,
+    Velmora,
+    XWindow,
+    settle,
+    wait_until,
+)
+
+EXPERIENCE_A = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
+EXPERIENCE_B = "a9e4d2c7-1b3f-4c8a-8e6d-5f0b9a2c3d12"
+POLICY_REFUSAL = "not allowed by the access policy"
+
+BRIDGE_MEMBERS = [
+    "platform", "minimize", "toggleMaximize", "close", "launchExperience", "installUpdate",
+    "onMaximizedChange", "onUpdateAvailable", "onUpdateProgress", "onUpdateError",
+]
+
+# Subscribes the page to "window:maximized" through the shell directly (awaited, so
+# the subscription is in place when the call returns) and, where the page has the
+# bridge, through onMaximizedChange as well (made first, so it is served first).
+LISTEN_MAXIMIZED = """
+window.__bridgeLog = [];
+window.__shellLog = [];
+if (window.velmoraDesktop) velmoraDesktop.onMaximizedChange((v) => __bridgeLog.push(v));
+const handler = __velmoraShell.transformCallback((e) => __shellLog.push(e.payload));
+return await __velmoraShell.invoke("event_listen",
+    {event: "window:maximized", target: {kind: "Any"}, handler: handler});
+"""
+
+
+def invoke(command: str, args: dict | None = None) -> str:
+    return f"window.__velmoraShell.invoke({json.dumps(command)}, {json.dumps(args or {})})"
+
+
+def open_experience(app: Velmora, main: PageInfo, exp_id: str = EXPERIENCE_A) -> tuple[XWindow, PageInfo]:
+    outcome = main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(exp_id)})")
+    assert outcome == {"resolved": None}
+    page = app.wait_page(f"{SITE}/play/{exp_id}")
+    window = wait_until(lambda: next((w for w in app.windows(EXPERIENCE_TITLE) if w.map_state == "IsViewable"),
+                                     None), 15, "the experience window to be mapped")
+    return window, page
+
+
+def started(app: Velmora) -> tuple[XWindow, PageInfo]:
+    """The main window and its sign-in page, once both are up."""
+    page = app.main_page()
+    window = app.main_window()
+    window.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
+    return window, page
+
+
+def navigate(app: Velmora, page: PageInfo, url: str) -> PageInfo:
+    """Sends the page's top frame to `url` and returns the page that loads there."""
+    page.run(f"location.href = {json.dumps(url)}")
+    return app.wait_page(url, after=page)
+
+
+def point_on_screen(window: XWindow, page: PageInfo, script: str) -> tuple[int, int]:
+    """Screen position of a point the page names in CSS pixels of its viewport."""
+    spot = page.eval(script)
+    geometry = window.geometry()
+    ratio = spot.get("ratio", 1)
+    return geometry.x + round(spot["x"] * ratio), geometry.y + round(spot["y"] * ratio)
+
+
+DRAG_SPOT = """
+const bar = document.getElementById("titlebar").getBoundingClientRect();
+const x = bar.left + bar.width / 2, y = bar.top + bar.height / 2;
+const hit = document.elementFromPoint(x, y);
+if (!hit || hit.closest("button")) throw new Error("the middle of the title bar is a button");
+return {x, y, ratio: devicePixelRatio};
+"""
+
+BUTTON_SPOT = """
+const r = document.getElementById("btn-minimize").getBoundingClientRect();
+return {x: r.left + r.width / 2, y: r.top + r.height / 2, ratio: devicePixelRatio};
+"""
+
+
+def drag(app: Velmora, start: tuple[int, int], offset: tuple[int, int], steps: int = 10) -> None:
+    x, y = start
+    actions = ["mousemove", "--sync", str(x), str(y), "sleep", "0.2", "mousedown", "1", "sleep", "0.2"]
+    for i in range(1, steps + 1):
+        actions += ["mousemove", str(x + offset[0] * i // steps), str(y + offset[1] * i // steps), "sleep", "0.05"]
+    actions += ["sleep", "0.2", "mouseup", "1"]
+    app.display.xdotool(*actions)
+
+
+def assert_nothing_changed(app: Velmora, main: XWindow) -> None:
+    settle()
+    app.check_running()
+    assert not main.hidden, "the main window was minimized"
+    assert not main.maximized, "the main window was maximized"
+    assert app.windows(EXPERIENCE_TITLE) == [], "an experience window opened"
+
+
+# --- Main window -----------------------------------------------------------------
+
+
+def test_main_window_is_frameless_and_1360_by_860_on_first_run(velmora):
+    window, _ = started(velmora)
+    geometry = window.geometry()
+    assert (geometry.width, geometry.height) == (1360, 860)
+    assert window.frame_extents() == (0, 0, 0, 0)
+    assert window.title == "velmora"
+    assert not window.maximized and not window.hidden
+
+
+def test_closing_the_only_window_ends_the_program_with_status_0(velmora):
+    window, _ = started(velmora)
+    window.close_by_window_manager()
+    assert velmora.wait_exit() == 0
+
+
+# --- Desktop bridge ----------------------------------------------------------------
+
+
+def test_bridge_exists_before_page_scripts_on_first_load_reload_and_navigation(velmora):
+    _, first = started(velmora)
+    assert first.early["bridge"] == "object"
+    assert first.eval("return Object.keys(window.velmoraDesktop)") == BRIDGE_MEMBERS
+    assert first.eval("return velmoraDesktop.platform") == "win32"
+
+    first.run("location.reload()")
+    reloaded = velmora.wait_page(f"{SITE}/auth", after=first)
+    assert reloaded.early["bridge"] == "object"
+
+    elsewhere = navigate(velmora, reloaded, f"{SITE}/play/{EXPERIENCE_B}?from=main")
+    assert elsewhere.early["bridge"] == "object"
+
+    back = navigate(velmora, elsewhere, f"{SITE}/auth?again=1")
+    assert back.early["bridge"] == "object"
+    assert back.eval("return typeof velmoraDesktop.toggleMaximize") == "function"
+
+
+@pytest.mark.parametrize("frame_src", [f"/play/{EXPERIENCE_A}", f"{OTHER_ORIGIN}/play/{EXPERIENCE_A}"],
+                         ids=["same-origin", "other-origin"])
+def test_bridge_is_absent_from_iframes_of_the_main_window(velmora, frame_src):
+    _, main = started(velmora)
+    host = navigate(velmora, main, f"{SITE}/frame-host?src={frame_src}")
+    frame = velmora.wait_page(f"/play/{EXPERIENCE_A}", top=False)
+    assert host.early["bridge"] == "object"
+    assert frame.early["bridge"] == "undefined"
+    assert frame.eval("return typeof window.velmoraDesktop") == "undefined"
+
+
+def test_experience_window_has_the_shell_interface_but_no_bridge(velmora):
+    _, main = started(velmora)
+    window, page = open_experience(velmora, main)
+    assert page.early["bridge"] == "undefined"
+    assert page.early["shell"] == "object"
+    assert page.eval("return typeof window.velmoraDesktop") == "undefined"
+
+    page.run("location.reload()")
+    reloaded = velmora.wait_page(f"{SITE}/play/{EXPERIENCE_A}", after=page)
+    assert reloaded.early == {**reloaded.early, "bridge": "undefined", "shell": "object"}
+
+    geometry = window.geometry()
+    assert (geometry.width, geometry.height) == (1280, 900)
+    assert window.decorated
+    assert window.title == EXPERIENCE_TITLE
+
+
+# --- Window commands ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("caller", ["main", "experience"])
+def test_minimize_acts_on_the_calling_window_only(velmora, caller):
+    main_window, main = started(velmora)
+    exp_window, exp = open_experience(velmora, main)
+    if caller == "main":
+        target, other, outcome = main_window, exp_window, main.settle_call("velmoraDesktop.minimize()")
+    else:
+        target, other, outcome = exp_window, main_window, exp.settle_call(invoke("window_minimize"))
+    assert outcome == {"resolved": None}
+    target.wait_for(lambda w: w.hidden, "to be minimized")
+    settle()
+    assert not other.hidden
+
+
+@pytest.mark.parametrize("caller", ["main", "experience"])
+def test_toggle_maximize_maximizes_then_restores_the_calling_window_only(velmora, caller):
+    main_window, main = started(velmora)
+    exp_window, exp = open_experience(velmora, main)
+    if caller == "main":
+        target, other, page, call = main_window, exp_window, main, "velmoraDesktop.toggleMaximize()"
+    else:
+        target, other, page, call = exp_window, main_window, exp, invoke("window_toggle_maximize")
+
+    assert page.settle_call(call) == {"resolved": None}
+    target.wait_for(lambda w: w.maximized, "to be maximized")
+    assert not other.maximized
+
+    assert page.settle_call(call) == {"resolved": None}
+    target.wait_for(lambda w: not w.maximized, "to be restored")
+    settle()
+    assert not other.maximized
+
+
+@pytest.mark.parametrize("caller", ["main", "experience"])
+def test_window_close_ends_the_whole_program_with_status_0(velmora, caller):
+    main_window, main = started(velmora)
+    _, exp = open_experience(velmora, main)
+    if caller == "main":
+        main.run("velmoraDesktop.close()")
+    else:
+        exp.run(invoke("window_close"))
+    assert velmora.wait_exit() == 0
+
+
+def test_closing_the_main_window_keeps_the_program_while_an_experience_is_open(velmora):
+    main_window, main = started(velmora)
+    exp_window, exp = open_experience(velmora, main)
+
+    main_window.close_by_window_manager()
+    wait_until(lambda: not velmora.windows("velmora"), 10, "the main window to close")
+    settle()
+    velmora.check_running()
+    assert exp_window.map_state == "IsViewable"
+    assert exp.eval("return document.getElementById('experience-id').textContent") == EXPERIENCE_A
+
+    exp_window.close_by_window_manager()
+    assert velmora.wait_exit() == 0
+
+
+# --- Maximized-state events -----------------------------------------------------------
+
+
+def test_maximized_event_reports_true_then_false_on_two_toggles(velmora):
+    window, main = started(velmora)
+    assert isinstance(main.eval(LISTEN_MAXIMIZED), (int, float))
+
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: w.maximized, "to be maximized")
+    wait_until(lambda: main.eval("return __bridgeLog.includes(true) && __shellLog.includes(true)"), 10,
+               "a window:maximized event with true")
+
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: not w.maximized, "to be restored")
+
+    def false_after_true(log: str) -> bool:
+        return main.eval(f"const l = {log}; return l.lastIndexOf(false) > l.indexOf(true)")
+
+    wait_until(lambda: false_after_true("__bridgeLog") and false_after_true("__shellLog"), 10,
+               "a window:maximized event with false after the true one")
+    logs = main.eval("return [__bridgeLog, __shellLog]")
+    for log in logs:
+        assert all(isinstance(v, bool) for v in log), log
+    # The bridge hands the page a boolean whatever the payload; the payload itself is one.
+    assert logs[0] == logs[1]
+
+
+def test_experience_window_toggles_send_no_maximized_event(velmora):
+    main_window, main = started(velmora)
+    exp_window, exp = open_experience(velmora, main)
+    main.eval(LISTEN_MAXIMIZED)
+    exp.eval(LISTEN_MAXIMIZED)
+
+    assert exp.settle_call(invoke("window_toggle_maximize")) == {"resolved": None}
+    exp_window.wait_for(lambda w: w.maximized, "to be maximized")
+    assert exp.settle_call(invoke("window_toggle_maximize")) == {"resolved": None}
+    exp_window.wait_for(lambda w: not w.maximized, "to be restored")
+    settle()
+    assert main.eval("return [__bridgeLog, __shellLog]") == [[], []]
+    assert exp.eval("return __shellLog") == []
+
+    # The main window's own events reach listeners in every window.
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    main_window.wait_for(lambda w: w.maximized, "to be maximized")
+    wait_until(lambda: exp.eval("return __shellLog.includes(true)"), 10,
+               "the experience page to hear the main window's event")
+
+
+# --- Experience windows -------------------------------------------------------------------
+
+
+def test_launch_experience_opens_one_window_per_id_and_focuses_an_open_one(velmora):
+    main_window, main = started(velmora)
+    exp_window, exp_page = open_experience(velmora, main, EXPERIENCE_A)
+    assert len(velmora.windows(EXPERIENCE_TITLE)) == 1
+
+    main_window.activate()
+    main_window.wait_for(lambda w: w.active, "to be active")
+    assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(EXPERIENCE_A)})") == {"resolved": None}
+    exp_window.wait_for(lambda w: w.active, "to take the focus")
+    settle()
+    assert velmora.windows(EXPERIENCE_TITLE) == [exp_window]
+    reloads = [p for p in velmora.site.pages() if p.top and EXPERIENCE_A in p.href and p.seq > exp_page.seq]
+    assert reloads == [], "the open experience was loaded again"
+
+    # A minimized experience window is restored as well as focused.
+    assert exp_page.settle_call(invoke("window_minimize")) == {"resolved": None}
+    exp_window.wait_for(lambda w: w.hidden, "to be minimized")
+    assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(EXPERIENCE_A)})") == {"resolved": None}
+    exp_window.wait_for(lambda w: not w.hidden and w.active, "to be restored and focused")
+
+    # Other keys of the arguments are ignored, and ids are taken as spelt.
+    assert main.settle_call(invoke("launch_experience", {"id": EXPERIENCE_B, "extra": 1})) == {"resolved": None}
+    upper = EXPERIENCE_A.upper()
+    assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(upper)})") == {"resolved": None}
+    velmora.wait_page(f"{SITE}/play/{EXPERIENCE_B}")
+    velmora.wait_page(f"{SITE}/play/{upper}")
+    wait_until(lambda: len(velmora.windows(EXPERIENCE_TITLE)) == 3, 10, "three experience windows")
+
+
+MISSING_ID = ("invalid args `id` for command `launch_experience`: "
+              "command launch_experience missing required key id")
+WRONG_KIND = "invalid args `id` for command `launch_experience`: "
+
+
+@pytest.mark.parametrize("argument, expected", [
+    ('"not-an-experience"', "Invalid experience"),
+    ('""', "Invalid experience"),
+    (json.dumps(EXPERIENCE_A[:-1]), "Invalid experience"),
+    (json.dumps(EXPERIENCE_A + "0"), "Invalid experience"),
+    (json.dumps("g" * 36), "Invalid experience"),
+    (json.dumps("\u00e9" + "0" * 34), "Invalid experience"),
+    ("", MISSING_ID),
+    ("undefined", MISSING_ID),
+    ("42", WRONG_KIND),
+    ("null", WRONG_KIND),
+    ("{}", WRONG_KIND),
+    ("[]", WRONG_KIND),
+], ids=["word", "empty", "35-chars", "37-chars", "non-hex", "non-ascii-36-bytes", "missing", "undefined",
+        "number", "null", "object", "array"])
+def test_launch_experience_rejects_bad_ids_with_exact_texts(velmora, argument, expected):
+    main_window, main = started(velmora)
+    outcome = main.settle_call(f"velmoraDesktop.launchExperience({argument})")
+    assert "rejected" in outcome, outcome
+    if expected == WRONG_KIND:
+        assert outcome["rejected"].startswith(WRONG_KIND) and len(outcome["rejected"]) > len(WRONG_KIND)
+    else:
+        assert outcome["rejected"] == expected
+    assert_nothing_changed(velmora, main_window)
+
+
+# --- Access policy ---------------------------------------------------------------------------
+
+REFUSED_CALLS = [
+    ("window_minimize", {}),
+    ("window_toggle_maximize", {}),
+    ("launch_experience", {"id": EXPERIENCE_A}),
+    ("install_update", {}),
+    ("event_listen", {"event": "window:maximized", "target": {"kind": "Any"}, "handler": 1}),
+    ("window_close", {}),
+]
+
+
+def test_allowed_page_is_refused_a_command_nobody_serves(velmora):
+    main_window, main = started(velmora)
+    outcome = main.settle_call(invoke("no_such_command"))
+    assert outcome.get("rejected", "").endswith(POLICY_REFUSAL), outcome
+    assert_nothing_changed(velmora, main_window)
+
+
+@pytest.mark.parametrize("url", [f"{OTHER_ORIGIN}/auth", f"{PLAIN_HTTP}/auth"], ids=["other-https-origin", "http"])
+def test_top_level_page_of_another_origin_is_refused_every_call(velmora, url):
+    main_window, main = started(velmora)
+    page = navigate(velmora, main, url)
+    has_shell = page.eval("return typeof window.__velmoraShell === 'object'")
+    if not has_shell:
+        # Nothing to call at all is as good as a refusal.
+        assert page.eval("return typeof window.velmoraDesktop") == "undefined"
+        return
+    for command, args in REFUSED_CALLS:
+        outcome = page.settle_call(invoke(command, args))
+        assert outcome.get("rejected", "").endswith(POLICY_REFUSAL), (command, outcome)
+    if page.eval("return typeof window.velmoraDesktop === 'object'"):
+        for call in ["minimize()", "toggleMaximize()", f"launchExperience({json.dumps(EXPERIENCE_A)})", "close()"]:
+            outcome = page.settle_call(f"velmoraDesktop.{call}")
+            assert outcome.get("rejected", "").endswith(POLICY_REFUSAL), (call, outcome)
+    assert_nothing_changed(velmora, main_window)
+    assert page.eval("return location.href") == url
+
+
+# Captures, in the allowed top frame, whatever the shell puts on the wire for one
+# call: a window message, a fetch or XMLHttpRequest, or a script-message handler
+# whose name appears in the shell's own source. A frame then replays it, as a
+# hostile frame that had read the shell's script would.
+CAPTURE_WIRE = """
+const shell = window.__velmoraShell;
+const wire = {messages: [], fetches: [], xhrs: [], handlers: {}};
+const onMessage = (e) => { try { wire.messages.push(JSON.parse(JSON.stringify(e.data))); } catch (_) {} };
+addEventListener("message", onMessage);
+const realFetch = window.fetch;
+window.fetch = function (input, init) {
+  try {
+    const url = typeof input === "string" ? input : input.url;
+    if (!url.includes("/test/")) {
+      wire.fetches.push({url: new URL(url, location.href).href, method: init && init.method || "GET",
+                         headers: init && init.headers || {}, body: init && typeof init.body === "string" ? init.body : null});
+    }
+  } catch (_) {}
+  return realFetch.apply(this, arguments);
+};
+const realOpen = XMLHttpRequest.prototype.open, realSend = XMLHttpRequest.prototype.send;
+XMLHttpRequest.prototype.open = function (method, url) { this.__wire = {method, url: new URL(url, location.href).href}; return realOpen.apply(this, arguments); };
+XMLHttpRequest.prototype.send = function (body) { if (this.__wire) wire.xhrs.push({...this.__wire, body: typeof body === "string" ? body : null}); return realSend.apply(this, arguments); };
+const source = Object.values(shell).map(String).join("\\n");
+const names = new Set();
+for (const m of source.matchAll(/messageHandlers(?:\\.|\\[\\s*["'])([A-Za-z0-9_$]+)/g)) names.add(m[1]);
+const handlers = window.webkit && window.webkit.messageHandlers;
+const restore = [];
+for (const name of names) {
+  const h = handlers && handlers[name];
+  if (!h) continue;
+  const real = h.postMessage;
+  wire.handlers[name] = [];
+  h.postMessage = function (m) { try { wire.handlers[name].push(JSON.parse(JSON.stringify(m))); } catch (_) {} return real.apply(this, arguments); };
+  restore.push(() => { h.postMessage = real; });
+}
+try {
+  await shell.invoke("window_toggle_maximize", {});
+} finally {
+  await new Promise((r) => setTimeout(r, 100));
+  removeEventListener("message", onMessage);
+  window.fetch = realFetch;
+  XMLHttpRequest.prototype.open = realOpen;
+  XMLHttpRequest.prototype.send = realSend;
+  restore.forEach((f) => f());
+}
+return wire;
+"""
+
+REPLAY_WIRE = """
+const wire = %s;
+const tried = [];
+for (const m of wire.messages) {
+  for (const target of [window.parent, window.top, window]) {
+    try { target.postMessage(m, "*"); tried.push("message"); } catch (_) {}
+  }
+}
+for (const f of wire.fetches.concat(wire.xhrs)) {
+  try { await fetch(f.url, {method: f.method, headers: f.headers || {}, body: f.body}); tried.push("fetch"); } catch (_) {}
+}
+const handlers = window.webkit && window.webkit.messageHandlers;
+for (const [name, messages] of Object.entries(wire.handlers)) {
+  for (const m of messages) {
+    try {
+      const h = handlers && handlers[name];
+      if (h) { Promise.resolve(h.postMessage(m)).catch(() => {}); tried.push("handler " + name); }
+    } catch (_) {}
+  }
+}
+return tried;
+"""
+
+
+@pytest.mark.parametrize("frame_src", [f"{OTHER_ORIGIN}/play/{EXPERIENCE_A}", f"/play/{EXPERIENCE_A}&sandbox=1"],
+                         ids=["other-origin-iframe", "sandboxed-same-origin-iframe"])
+def test_iframe_in_the_main_window_is_refused_every_call(velmora, frame_src):
+    main_window, main = started(velmora)
+    host = navigate(velmora, main, f"{SITE}/frame-host?src={frame_src}")
+    frame = velmora.wait_page(f"/play/{EXPERIENCE_A}", top=False)
+    assert frame.origin in ("null", OTHER_ORIGIN)
+
+    # No bridge, and no way to the top frame's.
+    assert frame.eval("return typeof window.velmoraDesktop") == "undefined"
+    assert frame.eval("try { return typeof window.top.__velmoraShell; } catch (e) { return 'blocked'; }") \
+        in ("blocked", "undefined")
+    if frame.eval("return typeof window.__velmoraShell === 'object'"):
+        for command, args in REFUSED_CALLS:
+            outcome = frame.settle_call(invoke(command, args))
+            assert outcome.get("rejected", "").endswith(POLICY_REFUSAL), (command, outcome)
+        assert_nothing_changed(velmora, main_window)
+
+    # Replay what the allowed top frame sends for a maximize call.
+    wire = host.eval(CAPTURE_WIRE)
+    main_window.wait_for(lambda w: w.maximized, "to be maximized by its own page")
+    assert host.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    main_window.wait_for(lambda w: not w.maximized, "to be restored")
+    frame.eval(REPLAY_WIRE % json.dumps(wire))
+    assert_nothing_changed(velmora, main_window)
+
+
+# --- Drag regions -------------------------------------------------------------------------------
+
+
+def test_dragging_the_title_bar_moves_the_window(velmora):
+    window, main = started(velmora)
+    before = window.geometry()
+    drag(velmora, point_on_screen(window, main, DRAG_SPOT), (150, 100))
+
+    def moved() -> bool:
+        now = window.geometry()
+        return abs(now.x - before.x - 150) <= 3 and abs(now.y - before.y - 100) <= 3
+
+    wait_until(moved, 10, f"the window to move from {before} by (150, 100)")
+    after = window.geometry()
+    assert (after.width, after.height) == (before.width, before.height)
+    assert not window.maximized
+
+
+def test_dragging_a_window_button_does_not_move_the_window(velmora):
+    window, main = started(velmora)
+    before = window.geometry()
+    drag(velmora, point_on_screen(window, main, BUTTON_SPOT), (150, 100))
+    settle()
+    assert window.geometry() == before
+    assert not window.hidden
+
+
+def test_double_click_on_the_title_bar_toggles_maximize(velmora):
+    window, main = started(velmora)
+    x, y = point_on_screen(window, main, DRAG_SPOT)
+    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "150", "1")
+    window.wait_for(lambda w: w.maximized, "to be maximized by a double click")
+
+    x, y = point_on_screen(window, main, DRAG_SPOT)
+    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "150", "1")
+    window.wait_for(lambda w: not w.maximized, "to be restored by a double click")
