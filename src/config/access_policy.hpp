@@ -35,21 +35,22 @@ inline constexpr const char* kEventEmitTo = "event_emit_to";
 } // namespace commands
 
 class AccessPolicy {
-public:
+  public:
     // Resolves the `bridge-access` grant against the deployment's origins.
     static Result<AccessPolicy> resolve(const DeploymentSettings& settings,
                                         const std::string& local_origin);
 
     // The entries that admit the call; empty when the call is refused. `page_origin` is the
     // origin of the calling frame as the browser reports it ("null" for opaque origins).
-    std::vector<const AccessEntry*> check(const std::string& command, const std::string& window_label,
+    std::vector<const AccessEntry*> check(const std::string& command,
+                                          const std::string& window_label,
                                           const std::string& webview_label,
                                           const std::string& page_origin) const;
 
     const std::map<std::string, std::vector<AccessEntry>>& allowed() const { return m_allowed; }
     const std::map<std::string, std::vector<AccessEntry>>& denied() const { return m_denied; }
 
-private:
+  private:
     bool admits(const AccessEntry& entry, const std::string& window_label,
                 const std::string& webview_label, bool local, const std::string& page_url) const;
 

@@ -11,10 +11,12 @@ struct Error {
     std::string message;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <class T> class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_value(std::in_place_index<1>, std::move(error)) {}
 
@@ -32,12 +34,12 @@ public:
     const Error& error() const { return std::get<1>(m_value); }
     Error&& take_error() { return std::get<1>(std::move(m_value)); }
 
-private:
+  private:
     std::variant<T, Error> m_value;
 };
 
 template <> class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : m_error(std::move(error)), m_failed(true) {}
 
@@ -46,11 +48,13 @@ public:
     const Error& error() const { return m_error; }
     Error&& take_error() { return std::move(m_error); }
 
-private:
+  private:
     Error m_error;
     bool m_failed = false;
 };
 
-inline Result<void> success() { return {}; }
+inline Result<void> success() {
+    return {};
+}
 
 } // namespace velmora

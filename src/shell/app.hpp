@@ -25,7 +25,7 @@ class AppHandle;
 
 // Typed values that services keep for the life of the application.
 class StateStore {
-public:
+  public:
     template <class T> void manage(std::shared_ptr<T> value) {
         std::lock_guard lock(m_mutex);
         m_values[std::type_index(typeid(T))] = std::move(value);
@@ -42,21 +42,21 @@ public:
         m_values.erase(std::type_index(typeid(T)));
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::type_index, std::any> m_values;
 };
 
 // Settles a page's promise exactly once, from any thread; later calls are ignored.
 class Responder {
-public:
+  public:
     using Settle = std::function<void(Result<nlohmann::json>)>;
     explicit Responder(Settle settle);
     void resolve(nlohmann::json value) const;
     void reject(std::string message) const;
     void settle(Result<nlohmann::json> outcome) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> m_state;
 };
@@ -72,7 +72,7 @@ struct CommandRequest {
 using CommandHandler = std::function<bool(AppHandle&, CommandRequest&)>;
 
 class Service {
-public:
+  public:
     virtual ~Service() = default;
     virtual std::string name() const = 0;
     // Runs on the main thread before the event loop starts, in registration order.
@@ -85,7 +85,7 @@ public:
 
 // The shell's shared, cheaply copied reference to the running application.
 class AppHandle {
-public:
+  public:
     explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
 
     // Main thread only.
@@ -110,7 +110,7 @@ public:
 
     AppCore& core() const { return *m_core; }
 
-private:
+  private:
     std::shared_ptr<AppCore> m_core;
 };
 

@@ -57,7 +57,7 @@ struct WindowEvent {
 
 // One native window holding one web view; both carry the same label.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
 
     virtual const std::string& label() const = 0;

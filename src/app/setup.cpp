@@ -1,0 +1,35 @@
+#include "app/setup.hpp"
+
+#include "bridge/bridge.hpp"
+#include "config/app_config.hpp"
+
+namespace velmora::app {
+
+namespace {
+constexpr const char* kMainLabel = "main";
+constexpr const char* kStartPath = "/auth";
+constexpr shell::LogicalSize kMainSize{1360, 860};
+constexpr shell::LogicalSize kMainMinimumSize{960, 640};
+} // namespace
+
+Result<void> setup_main_window(shell::AppHandle& app) {
+    shell::WindowConfig config;
+    config.label = kMainLabel;
+    config.url = app.config().deployment.site_origin + kStartPath;
+    config.title = app.config().product_name;
+    config.inner_size = kMainSize;
+    config.min_inner_size = kMainMinimumSize;
+    config.decorations = false;
+    config.initialization_scripts.emplace_back(bridge::bridge_script);
+
+    auto window = app.create_window(config);
+    if (!window)
+        return window.take_error();
+    app.on_window_event(kMainLabel,
+                        [app](shell::Window& main, const shell::WindowEvent& event) mutable {
+                            bridge::on_main_window_event(app, main, event);
+                        });
+    return success();
+}
+
+} // namespace velmora::app

@@ -1,0 +1,353 @@
+#include "shell/app_core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace velmora::shell {
+
+namespace {
+constexpr const char* kSetupFailed = "Failed to setup app: ";
+} // namespace
+
+// --- Responder ---
+
+struct Responder::State {
+    Settle settle;
+    std::atomic<bool> settled = false;
+};
+
+Responder::Responder(Settle settle) : m_state(std::make_shared<State>()) {
+    m_state->settle = std::move(settle);
+}
+
+void Responder::settle(Result<nlohmann::json> outcome) const {
+    if (m_state->settled.exchange(true))
+        return;
+    if (m_state->settle)
+        m_state->settle(std::move(outcome));
+}
+
+void Responder::resolve(nlohmann::json value) const {
+    settle(std::move(value));
+}
+
+void Responder::reject(std::string message) const {
+    settle(make_error(std::move(message)));
+}
+
+// --- AppHandle ---
+
+std::shared_ptr<Window> AppHandle::get_window(const std::string& label) const {
+    return m_core->get_window(label);
+}
+Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& config) const {
+    return m_core->create_window(config);
+}
+void AppHandle::on_window_event(const std::string& label, WindowEventHandler handler) const {
+    m_core->on_window_event(label, std::move(handler));
+}
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+    m_core->emit(event, payload);
+}
+void AppHandle::run_on_main(std::function<void()> job) const {
+    m_core->run_on_main(std::move(job));
+}
+void AppHandle::spawn(std::function<void()> task) const {
+    m_core->spawn(std::move(task));
+}
+void AppHandle::spawn_blocking(std::function<void()> job) const {
+    m_core->spawn_blocking(std::move(job));
+}
+void AppHandle::exit(int status) const {
+    m_core->exit(status);
+}
+void AppHandle::cleanup_before_exit() const {
+    m_core->cleanup_before_exit();
+}
+const config::AppConfiguration& AppHandle::config() const {
+    return m_core->config();
+}
+const std::vector<std::string>& AppHandle::args() const {
+    return m_core->args();
+}
+StateStore& AppHandle::state() const {
+    return m_core->state();
+}
+
+// --- AppCore ---
+
+AppCore::AppCore(config::AppConfiguration config, std::vector<std::string> args,
+                 std::unique_ptr<Backend> backend)
+    : m_config(std::move(config)), m_args(std::move(args)), m_backend(std::move(backend)) {}
+
+void AppCore::add_service(std::unique_ptr<Service> service) {
+    m_services.push_back(std::move(service));
+}
+
+void AppCore::set_command_handler(CommandHandler handler) {
+    m_command_handler = std::move(handler);
+}
+
+void AppCore::set_setup(std::function<Result<void>(AppHandle&)> setup) {
+    m_setup = std::move(setup);
+}
+
+int AppCore::run() {
+    auto app = handle();
+    for (auto& service : m_services) {
+        auto initialised = service->initialize(app);
+        if (!initialised) {
+            std::cerr << "error while running velmora: " << service->name() << ": "
+                      << initialised.error().message << std::endl;
+            return 1;
+        }
+        // A service may end start-up early (a second copy handing over to the first).
+        if (m_exiting)
+            return m_setup_status;
+    }
+    int status = m_backend->run([this] {
+        if (!m_setup)
+            return;
+        auto ready_app = handle();
+        auto done = m_setup(ready_app);
+        if (!done) {
+            std::cerr << kSetupFailed << done.error().message << std::endl;
+            m_setup_status = 1;
+            m_exiting = true;
+            m_exit_hooks_ran = true;
+            m_backend->quit(1);
+        }
+    });
+    return m_setup_status != 0 ? m_setup_status : status;
+}
+
+bool is_valid_event_name(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+bool AppCore::page_may_control_window(const std::string& window_label,
+                                      const std::string& page_origin) const {
+    return !m_config.access_policy
+                .check(config::commands::kWindowToggleMaximize, window_label, window_label,
+                       page_origin)
+                .empty();
+}
+
+void AppCore::handle_page_call(const std::string& window_label, const std::string& page_origin,
+                               const std::string& command, nlohmann::json args,
+                               Responder responder) {
+    // Every window holds one web view with the window's own label.
+    if (m_config.access_policy.check(command, window_label, window_label, page_origin).empty()) {
+        responder.reject(config::refusal_message(command));
+        return;
+    }
+    namespace cmd = config::commands;
+    if (command == cmd::kEventListen || command == cmd::kEventUnlisten ||
+        command == cmd::kEventEmit || command == cmd::kEventEmitTo) {
+        handle_event_command(window_label, command, args, responder);
+        return;
+    }
+    auto window = get_window(window_label);
+    if (!window) {
+        responder.reject("window not found");
+        return;
+    }
+    CommandRequest request{command, std::move(args), window, responder};
+    auto app = handle();
+    if (!m_command_handler || !m_command_handler(app, request))
+        responder.reject("command " + command + " not found");
+}
+
+void AppCore::handle_event_command(const std::string& window_label, const std::string& command,
+                                   const nlohmann::json& args, const Responder& responder) {
+    namespace cmd = config::commands;
+    if (!args.is_object()) {
+        responder.reject("invalid args for command " + command + ": expected an object");
+        return;
+    }
+    auto event_it = args.find("event");
+    if (event_it == args.end() || !event_it->is_string() ||
+        !is_valid_event_name(event_it->get<std::string>())) {
+        responder.reject("invalid args `event` for command `" + command +
+                         "`: an event name holds only letters, digits, '-', '/', ':' and '_'");
+        return;
+    }
+    const std::string event = event_it->get<std::string>();
+    if (command == cmd::kEventListen) {
+        auto handler = args.find("handler");
+        if (handler == args.end() || !handler->is_number_unsigned()) {
+            responder.reject(
+                "invalid args `handler` for command `event_listen`: expected a callback id");
+            return;
+        }
+        uint64_t id = m_next_listener++;
+        m_listeners[window_label].push_back({id, event, handler->get<uint64_t>()});
+        responder.resolve(id);
+    } else if (command == cmd::kEventUnlisten) {
+        auto event_id = args.find("eventId");
+        if (event_id != args.end() && event_id->is_number_unsigned()) {
+            auto& listeners = m_listeners[window_label];
+            uint64_t id = event_id->get<uint64_t>();
+            std::erase_if(listeners,
+                          [&](const Listener& l) { return l.id == id && l.event == event; });
+        }
+        responder.resolve(nullptr);
+    } else if (command == cmd::kEventEmit) {
+        emit(event, args.value("payload", nlohmann::json()));
+        responder.resolve(nullptr);
+    } else {
+        auto target = args.find("target");
+        std::string label;
+        if (target != args.end() && target->is_object() && target->contains("label") &&
+            (*target)["label"].is_string())
+            label = (*target)["label"].get<std::string>();
+        if (label.empty())
+            emit(event, args.value("payload", nlohmann::json()));
+        else
+            emit_to(label, event, args.value("payload", nlohmann::json()));
+        responder.resolve(nullptr);
+    }
+}
+
+void AppCore::handle_window_event(const std::string& label, const WindowEvent& event) {
+    auto window = get_window(label);
+    if (!window)
+        return;
+    auto app = handle();
+    for (auto& service : m_services)
+        service->on_window_event(app, *window, event);
+    auto handlers = m_window_handlers.find(label);
+    if (handlers != m_window_handlers.end()) {
+        // Copy: a handler may attach another one.
+        auto list = handlers->second;
+        for (auto& handler : list)
+            handler(*window, event);
+    }
+}
+
+void AppCore::handle_window_destroyed(const std::string& label) {
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    auto window = it->second;
+    handle_window_event(label, WindowEvent{WindowEventKind::Destroyed});
+    m_windows.erase(label);
+    m_window_handlers.erase(label);
+    m_listeners.erase(label);
+    if (m_windows.empty())
+        exit(0);
+}
+
+void AppCore::handle_document_changed(const std::string& label) {
+    m_listeners.erase(label);
+}
+
+std::shared_ptr<Window> AppCore::get_window(const std::string& label) const {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& config) {
+    if (m_windows.count(config.label))
+        return make_error("a window with label `" + config.label + "` already exists");
+    auto created = m_backend->create_window(config);
+    if (!created)
+        return created;
+    m_windows[config.label] = *created;
+    auto app = handle();
+    for (auto& service : m_services)
+        service->on_window_created(app, **created);
+    return created;
+}
+
+void AppCore::on_window_event(const std::string& label, AppHandle::WindowEventHandler handler) {
+    m_window_handlers[label].push_back(std::move(handler));
+}
+
+void AppCore::deliver(const std::string& label, const std::string& event,
+                      const std::string& payload_json) {
+    auto window = get_window(label);
+    auto listeners = m_listeners.find(label);
+    if (!window || listeners == m_listeners.end())
+        return;
+    for (const auto& listener : listeners->second)
+        if (listener.event == event)
+            window->deliver_event(listener.handler, event, payload_json);
+}
+
+void AppCore::emit(const std::string& event, const nlohmann::json& payload) {
+    if (!m_backend->on_main_thread()) {
+        run_on_main([self = shared_from_this(), event, payload] { self->emit(event, payload); });
+        return;
+    }
+    const std::string text = payload.dump();
+    std::vector<std::string> labels;
+    for (const auto& [label, listeners] : m_listeners)
+        labels.push_back(label);
+    for (const auto& label : labels)
+        deliver(label, event, text);
+}
+
+void AppCore::emit_to(const std::string& label, const std::string& event,
+                      const nlohmann::json& payload) {
+    if (!m_backend->on_main_thread()) {
+        run_on_main([self = shared_from_this(), label, event, payload] {
+            self->emit_to(label, event, payload);
+        });
+        return;
+    }
+    deliver(label, event, payload.dump());
+}
+
+void AppCore::run_on_main(std::function<void()> job) {
+    m_backend->post_to_main(std::move(job));
+}
+
+void AppCore::run_exit_hooks() {
+    if (m_exit_hooks_ran)
+        return;
+    m_exit_hooks_ran = true;
+    auto app = handle();
+    for (auto& service : m_services)
+        service->on_exit(app);
+}
+
+void AppCore::exit(int status) {
+    if (!m_backend->on_main_thread()) {
+        run_on_main([self = shared_from_this(), status] { self->exit(status); });
+        return;
+    }
+    if (m_exiting.exchange(true))
+        return;
+    run_exit_hooks();
+    m_backend->quit(status);
+}
+
+void AppCore::cleanup_before_exit() {
+    // The road that ends the process itself (an installer has started): the windows go, but no
+    // exit event reaches the services.
+    if (!m_backend->on_main_thread()) {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        run_on_main([&, self = shared_from_this()] {
+            self->cleanup_before_exit();
+            std::lock_guard lock(mutex);
+            done = true;
+            done_cv.notify_one();
+        });
+        std::unique_lock lock(mutex);
+        done_cv.wait(lock, [&] { return done; });
+        return;
+    }
+    m_exiting = true;
+    m_exit_hooks_ran = true;
+    auto windows = m_windows;
+    for (auto& [label, window] : windows)
+        (void)window->close();
+}
+
+} // namespace velmora::shell

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "config/app_config.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+#include "shell/runtime.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::shell {
+
+// The portable heart of the shell: window registry, services, the policy gate in front of every
+// page call, event listeners and the exit sequence. Everything here but the thread-safe entry
+// points named in AppHandle runs on the main thread.
+class AppCore : public std::enable_shared_from_this<AppCore> {
+  public:
+    AppCore(config::AppConfiguration config, std::vector<std::string> args,
+            std::unique_ptr<Backend> backend);
+
+    void add_service(std::unique_ptr<Service> service);
+    void set_command_handler(CommandHandler handler);
+    void set_setup(std::function<Result<void>(AppHandle&)> setup);
+
+    // Initialises the services in order, then runs the event loop. Returns the exit status.
+    int run();
+
+    // --- called by the backend, main thread ---
+    // A page-to-program call from the top frame of a window; `page_origin` is the calling
+    // frame's origin as the browser reported it.
+    void handle_page_call(const std::string& window_label, const std::string& page_origin,
+                          const std::string& command, nlohmann::json args, Responder responder);
+    // Whether the page may drive its window (drag regions and the like).
+    bool page_may_control_window(const std::string& window_label,
+                                 const std::string& page_origin) const;
+    void handle_window_event(const std::string& label, const WindowEvent& event);
+    void handle_window_destroyed(const std::string& label);
+    // A new document replaced the old one: its listeners are gone.
+    void handle_document_changed(const std::string& label);
+
+    // --- AppHandle's operations ---
+    std::shared_ptr<Window> get_window(const std::string& label) const;
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+    void on_window_event(const std::string& label, AppHandle::WindowEventHandler handler);
+    void emit(const std::string& event, const nlohmann::json& payload);
+    void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+    void run_on_main(std::function<void()> job);
+    void spawn(std::function<void()> task) { m_runtime.spawn(std::move(task)); }
+    void spawn_blocking(std::function<void()> job) { m_runtime.spawn_blocking(std::move(job)); }
+    void exit(int status);
+    void cleanup_before_exit();
+
+    const config::AppConfiguration& config() const { return m_config; }
+    const std::vector<std::string>& args() const { return m_args; }
+    StateStore& state() { return m_state; }
+    Backend& backend() { return *m_backend; }
+    std::size_t window_count() const { return m_windows.size(); }
+
+  private:
+    struct Listener {
+        uint64_t id;
+        std::string event;
+        uint64_t handler;
+    };
+
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+    void handle_event_command(const std::string& window_label, const std::string& command,
+                              const nlohmann::json& args, const Responder& responder);
+    void deliver(const std::string& label, const std::string& event,
+                 const std::string& payload_json);
+    void run_exit_hooks();
+
+    config::AppConfiguration m_config;
+    std::vector<std::string> m_args;
+    std::unique_ptr<Backend> m_backend;
+    std::vector<std::unique_ptr<Service>> m_services;
+    CommandHandler m_command_handler;
+    std::function<Result<void>(AppHandle&)> m_setup;
+    std::map<std::string, std::shared_ptr<Window>> m_windows;
+    std::map<std::string, std::vector<AppHandle::WindowEventHandler>> m_window_handlers;
+    std::map<std::string, std::vector<Listener>> m_listeners;
+    uint64_t m_next_listener = 1;
+    StateStore m_state;
+    Runtime m_runtime;
+    std::atomic<bool> m_exiting = false;
+    bool m_exit_hooks_ran = false;
+    int m_setup_status = 0;
+};
+
+// Event names a page may use: letters, digits, "-", "/", ":" and "_".
+bool is_valid_event_name(const std::string& name);
+
+} // namespace velmora::shell

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "shell/window.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace velmora::shell {
+
+// The platform half of the shell. The portable AppCore does the shared work (the policy gate,
+// the window registry, services) and calls these hooks for what only the toolkit can do.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+    // Any thread: queues the job for the main thread.
+    virtual void post_to_main(std::function<void()> job) = 0;
+    virtual bool on_main_thread() const = 0;
+    // Runs the event loop; `on_ready` runs once when it has started. Returns the exit status.
+    virtual int run(std::function<void()> on_ready) = 0;
+    virtual void quit(int status) = 0;
+};
+
+} // namespace velmora::shell

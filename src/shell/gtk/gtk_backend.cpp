@@ -1,0 +1,67 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include "shell/gtk/gtk_window.hpp"
+
+namespace velmora::shell::gtk {
+
+GtkBackend::GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKitWebContext> context)
+    : m_application(std::move(application)), m_context(std::move(context)),
+      m_main_thread(std::this_thread::get_id()) {
+    g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
+}
+
+GtkBackend::~GtkBackend() {
+    g_signal_handlers_disconnect_by_data(m_application.get(), this);
+}
+
+Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
+    auto window = GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core);
+    if (!window)
+        return window.take_error();
+    return std::shared_ptr<Window>(std::move(*window));
+}
+
+void GtkBackend::post_to_main(std::function<void()> job) {
+    auto* owned = new std::function<void()>(std::move(job));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GtkBackend::on_main_thread() const {
+    return std::this_thread::get_id() == m_main_thread;
+}
+
+void GtkBackend::on_activate(GApplication* application, GtkBackend* self) {
+    if (self->m_ready)
+        return;
+    self->m_ready = true;
+    // The application ends when the program says so, not when GTK sees no window.
+    g_application_hold(application);
+    self->m_held = true;
+    if (self->m_on_ready)
+        self->m_on_ready();
+}
+
+int GtkBackend::run(std::function<void()> on_ready) {
+    m_on_ready = std::move(on_ready);
+    // The program reads no options of its own: GApplication sees only the program name.
+    char* argv[] = {const_cast<char*>("velmora"), nullptr};
+    int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+    return status != 0 ? status : m_status;
+}
+
+void GtkBackend::quit(int status) {
+    m_status = status;
+    if (m_held) {
+        m_held = false;
+        g_application_release(G_APPLICATION(m_application.get()));
+    }
+    g_application_quit(G_APPLICATION(m_application.get()));
+}
+
+} // namespace velmora::shell::gtk

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "shell/app_core.hpp"
+#include "shell/backend.hpp"
+#include "shell/gtk/glib_ptr.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+namespace velmora::shell::gtk {
+
+class GtkBackend final : public Backend {
+  public:
+    // The web context is shared by every window the backend builds.
+    GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKitWebContext> context);
+    ~GtkBackend() override;
+
+    // The core the windows report to; set once, before `run`.
+    void attach(AppCore* core) { m_core = core; }
+
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+    void post_to_main(std::function<void()> job) override;
+    bool on_main_thread() const override;
+    int run(std::function<void()> on_ready) override;
+    void quit(int status) override;
+
+    GtkApplication* application() const { return m_application.get(); }
+    WebKitWebContext* web_context() const { return m_context.get(); }
+
+  private:
+    static void on_activate(GApplication* application, GtkBackend* self);
+
+    GObjectPtr<GtkApplication> m_application;
+    GObjectPtr<WebKitWebContext> m_context;
+    AppCore* m_core = nullptr;
+    std::function<void()> m_on_ready;
+    std::thread::id m_main_thread;
+    bool m_ready = false;
+    bool m_held = false;
+    int m_status = 0;
+};
+
+} // namespace velmora::shell::gtk

@@ -1,0 +1,495 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include "host/host_settings.hpp"
+
+#include <cmath>
+
+namespace velmora::shell::gtk {
+
+extern const std::string_view shell_script;
+extern const std::string_view isolated_script;
+
+namespace {
+
+constexpr const char* kScriptWorld = "velmora";
+constexpr const char* kPageCallHandler = "velmoraIpc";
+constexpr const char* kControlHandler = "velmoraControl";
+// Width of the invisible border by which a frameless window is resized.
+constexpr double kResizeBorder = 5;
+constexpr const char* kDeliverBody =
+    "if (window.__velmoraShell) window.__velmoraShell.__deliver(handler, event, payload);";
+
+std::string js_string_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get()))
+        return {};
+    GCharPtr text(jsc_value_to_string(value.get()));
+    return text ? text.get() : "";
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
+    std::string text(source);
+    // Adopts the new reference.
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    return Monitor{
+        model ? model : "",
+        {area.x * scale, area.y * scale},
+        {static_cast<uint32_t>(area.width * scale), static_cast<uint32_t>(area.height * scale)},
+        static_cast<double>(scale)};
+}
+
+} // namespace
+
+GtkWebWindow::GtkWebWindow(std::string label, AppCore* core)
+    : m_label(std::move(label)), m_core(core) {}
+
+GtkWebWindow::~GtkWebWindow() {
+    if (m_last_press)
+        gdk_event_free(m_last_press);
+    if (!m_destroyed && m_window) {
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
+    if (m_content)
+        g_signal_handlers_disconnect_by_data(m_content.get(), this);
+}
+
+Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& config,
+                                                          WebKitWebContext* context,
+                                                          GtkApplication* application,
+                                                          AppCore* core) {
+    std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(config.label, core));
+
+    // Each view has its own content manager, so a message names its window without asking the page.
+    self->m_content.reset(webkit_user_content_manager_new());
+    auto* content = self->m_content.get();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, kPageCallHandler, kScriptWorld) ||
+        !webkit_user_content_manager_register_script_message_handler_in_world(
+            content, kControlHandler, kScriptWorld))
+        return make_error("cannot register the page message channels");
+    g_signal_connect(content, "script-message-with-reply-received::velmoraIpc",
+                     G_CALLBACK(on_page_call), self.get());
+    g_signal_connect(content, "script-message-received::velmoraControl",
+                     G_CALLBACK(on_control_message), self.get());
+    add_script(content, isolated_script, kScriptWorld);
+    add_script(content, shell_script, nullptr);
+    for (const auto& script : config.initialization_scripts)
+        add_script(content, script, nullptr);
+
+    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", content, nullptr));
+    host::configure_web_view(self->m_view);
+
+    self->m_window = GTK_WINDOW(gtk_application_window_new(application));
+    GtkWindow* window = self->m_window;
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(std::lround(config.inner_size.width)),
+                                static_cast<int>(std::lround(config.inner_size.height)));
+    if (config.min_inner_size) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(std::lround(config.min_inner_size->width));
+        hints.min_height = static_cast<int>(std::lround(config.min_inner_size->height));
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->m_view));
+    gtk_widget_add_events(GTK_WIDGET(self->m_view),
+                          GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self.get());
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), self.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_event), self.get());
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_event), self.get());
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), self.get());
+    g_signal_connect(self->m_view, "button-press-event", G_CALLBACK(on_button_press), self.get());
+    g_signal_connect(self->m_view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
+    g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+
+    webkit_web_view_load_uri(self->m_view, config.url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    return self;
+}
+
+Result<void> GtkWebWindow::alive() const {
+    if (m_destroyed || !m_window)
+        return make_error("window `" + m_label + "` is closed");
+    return success();
+}
+
+int GtkWebWindow::scale() const {
+    return m_window ? gtk_widget_get_scale_factor(GTK_WIDGET(m_window)) : 1;
+}
+
+Result<void> GtkWebWindow::minimize() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_iconify(m_window);
+    return success();
+}
+
+Result<void> GtkWebWindow::unminimize() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_deiconify(m_window);
+    return success();
+}
+
+Result<void> GtkWebWindow::maximize() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_maximize(m_window);
+    return success();
+}
+
+Result<void> GtkWebWindow::unmaximize() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_unmaximize(m_window);
+    return success();
+}
+
+Result<void> GtkWebWindow::set_focus() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
+    return success();
+}
+
+Result<void> GtkWebWindow::show() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_widget_show(GTK_WIDGET(m_window));
+    return success();
+}
+
+Result<void> GtkWebWindow::set_position(PhysicalPosition position) {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_move(m_window, position.x / scale(), position.y / scale());
+    return success();
+}
+
+Result<void> GtkWebWindow::set_size(PhysicalSize size) {
+    if (auto ok = alive(); !ok)
+        return ok;
+    int width = std::max(1, static_cast<int>(size.width) / scale());
+    int height = std::max(1, static_cast<int>(size.height) / scale());
+    gtk_window_resize(m_window, width, height);
+    return success();
+}
+
+Result<void> GtkWebWindow::set_decorations(bool decorated) {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_window_set_decorated(m_window, decorated);
+    return success();
+}
+
+Result<void> GtkWebWindow::set_fullscreen(bool fullscreen) {
+    if (auto ok = alive(); !ok)
+        return ok;
+    if (fullscreen)
+        gtk_window_fullscreen(m_window);
+    else
+        gtk_window_unfullscreen(m_window);
+    return success();
+}
+
+Result<void> GtkWebWindow::close() {
+    if (auto ok = alive(); !ok)
+        return ok;
+    gtk_widget_destroy(GTK_WIDGET(m_window));
+    return success();
+}
+
+Result<bool> GtkWebWindow::is_maximized() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return static_cast<bool>(gtk_window_is_maximized(m_window));
+}
+
+Result<bool> GtkWebWindow::is_minimized() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return m_minimized;
+}
+
+Result<bool> GtkWebWindow::is_visible() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+}
+
+Result<bool> GtkWebWindow::is_decorated() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return static_cast<bool>(gtk_window_get_decorated(m_window));
+}
+
+Result<bool> GtkWebWindow::is_fullscreen() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return m_fullscreen;
+}
+
+Result<PhysicalSize> GtkWebWindow::inner_size() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    int width = 0, height = 0;
+    gtk_window_get_size(m_window, &width, &height);
+    return PhysicalSize{static_cast<uint32_t>(width * scale()),
+                        static_cast<uint32_t>(height * scale())};
+}
+
+Result<PhysicalPosition> GtkWebWindow::outer_position() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (!gdk_window) {
+        int x = 0, y = 0;
+        gtk_window_get_position(m_window, &x, &y);
+        return PhysicalPosition{x * scale(), y * scale()};
+    }
+    // The frame's rectangle: the window manager's decorations included, as a user sees the window.
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    return PhysicalPosition{frame.x * scale(), frame.y * scale()};
+}
+
+Result<double> GtkWebWindow::scale_factor() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return static_cast<double>(scale());
+}
+
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                     : gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(monitor));
+}
+
+Result<std::vector<Monitor>> GtkWebWindow::available_monitors() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+    std::vector<Monitor> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        monitors.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+    return monitors;
+}
+
+void GtkWebWindow::deliver_event(uint64_t handler_id, const std::string& event,
+                                 const std::string& payload_json) {
+    if (m_destroyed)
+        return;
+    // Values reach the page as typed arguments, never as script text.
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "handler", "d", static_cast<double>(handler_id));
+    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(m_view, kDeliverBody, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+gboolean GtkWebWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, GtkWebWindow* self) {
+    auto size = self->inner_size();
+    auto position = self->outer_position();
+    if (!size || !position)
+        return FALSE;
+    bool first = !self->m_have_geometry;
+    self->m_have_geometry = true;
+    // Keep our copies before reporting: a handler may move or resize the window again.
+    bool resized = first || *size != self->m_last_size;
+    bool moved = first || *position != self->m_last_position;
+    self->m_last_size = *size;
+    self->m_last_position = *position;
+    std::string label = self->m_label;
+    AppCore* core = self->m_core;
+    if (resized)
+        core->handle_window_event(label, WindowEvent{WindowEventKind::Resized, *size});
+    if (moved)
+        core->handle_window_event(label, WindowEvent{WindowEventKind::Moved, {}, *position});
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state_event(GtkWidget*, GdkEventWindowState* event,
+                                             GtkWebWindow* self) {
+    self->m_minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    self->m_fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_delete_event(GtkWidget*, GdkEvent*, GtkWebWindow* self) {
+    self->m_core->handle_window_event(self->m_label, WindowEvent{WindowEventKind::CloseRequested});
+    return FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
+    self->m_destroyed = true;
+    // The registry holds the last reference: keep this object alive through the callback.
+    auto keep = self->shared_from_this();
+    self->m_core->handle_window_destroyed(self->m_label);
+    self->m_window = nullptr;
+}
+
+gboolean GtkWebWindow::on_focus_event(GtkWidget*, GdkEventFocus* event, GtkWebWindow* self) {
+    WindowEvent report{WindowEventKind::Focused};
+    report.focused = event->in;
+    self->m_core->handle_window_event(self->m_label, report);
+    return FALSE;
+}
+
+void GtkWebWindow::on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self) {
+    WindowEvent report{WindowEventKind::ScaleFactorChanged};
+    report.scale_factor = self->scale();
+    self->m_core->handle_window_event(self->m_label, report);
+}
+
+std::optional<GdkWindowEdge> GtkWebWindow::edge_at(double x, double y) const {
+    if (gtk_window_get_decorated(m_window) || gtk_window_is_maximized(m_window) || m_fullscreen ||
+        !gtk_window_get_resizable(m_window))
+        return std::nullopt;
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(m_view));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(m_view));
+    bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+    bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+    if (top && left)
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right)
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left)
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right)
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top)
+        return GDK_WINDOW_EDGE_NORTH;
+    if (bottom)
+        return GDK_WINDOW_EDGE_SOUTH;
+    if (left)
+        return GDK_WINDOW_EDGE_WEST;
+    if (right)
+        return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
+gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, GtkWebWindow* self) {
+    if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS)
+        return FALSE;
+    if (auto edge = self->edge_at(event->x, event->y)) {
+        gtk_window_begin_resize_drag(self->m_window, *edge, static_cast<int>(event->button),
+                                     static_cast<int>(event->x_root),
+                                     static_cast<int>(event->y_root), event->time);
+        return TRUE;
+    }
+    // A move drag needs the real press; the page decides afterwards whether it was on a drag
+    // region.
+    if (self->m_last_press)
+        gdk_event_free(self->m_last_press);
+    self->m_last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, GtkWebWindow* self) {
+    static const char* const kCursors[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                           "e-resize",  "sw-resize", "s-resize",  "se-resize"};
+    auto edge = self->edge_at(event->x, event->y);
+    if (!edge)
+        return FALSE;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    GObjectPtr<GdkCursor> cursor(
+        gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), kCursors[*edge]));
+    gdk_window_set_cursor(gdk_window, cursor.get());
+    return TRUE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, GtkWebWindow* self) {
+    if (load_event == WEBKIT_LOAD_COMMITTED)
+        self->m_core->handle_document_changed(self->m_label);
+}
+
+gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, GtkWebWindow* self) {
+    if (!jsc_value_is_object(message))
+        return FALSE;
+    std::string command = js_string_property(message, "cmd");
+    std::string args_text = js_string_property(message, "args");
+    std::string origin = js_string_property(message, "origin");
+    auto args = nlohmann::json::parse(args_text, nullptr, false);
+    if (args.is_discarded())
+        args = nlohmann::json::object();
+
+    // Adds references: the reply may come later, from the async runtime.
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    AppCore* core = self->m_core;
+    Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
+        nlohmann::json answer =
+            outcome ? nlohmann::json{{"ok", true}, {"value", outcome.value()}}
+                    : nlohmann::json{{"ok", false}, {"error", outcome.error().message}};
+        auto send = [reply, context, text = answer.dump()] {
+            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+            webkit_script_message_reply_return_value(reply, value.get());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (core->backend().on_main_thread())
+            send();
+        else
+            core->backend().post_to_main(std::move(send));
+    });
+    core->handle_page_call(self->m_label, origin, command, std::move(args), std::move(responder));
+    return TRUE;
+}
+
+void GtkWebWindow::on_control_message(WebKitUserContentManager*, JSCValue* message,
+                                      GtkWebWindow* self) {
+    if (self->m_destroyed || !jsc_value_is_object(message))
+        return;
+    std::string kind = js_string_property(message, "kind");
+    std::string origin = js_string_property(message, "origin");
+    if (!self->m_core->page_may_control_window(self->m_label, origin))
+        return;
+    if (kind == "toggle-maximize") {
+        if (gtk_window_is_maximized(self->m_window))
+            gtk_window_unmaximize(self->m_window);
+        else
+            gtk_window_maximize(self->m_window);
+    } else if (kind == "drag" && self->m_last_press) {
+        auto* press = reinterpret_cast<GdkEventButton*>(self->m_last_press);
+        gtk_window_begin_move_drag(self->m_window, static_cast<int>(press->button),
+                                   static_cast<int>(press->x_root), static_cast<int>(press->y_root),
+                                   press->time);
+        gdk_event_free(self->m_last_press);
+        self->m_last_press = nullptr;
+    }
+}
+
+} // namespace velmora::shell::gtk

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "shell/app_core.hpp"
+#include "shell/gtk/glib_ptr.hpp"
+#include "shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace velmora::shell::gtk {
+
+// A toplevel GtkWindow holding one WebKitWebView, both known by the same label.
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+  public:
+    static Result<std::shared_ptr<GtkWebWindow>> build(const WindowConfig& config,
+                                                       WebKitWebContext* context,
+                                                       GtkApplication* application, AppCore* core);
+    ~GtkWebWindow() override;
+
+    const std::string& label() const override { return m_label; }
+
+    Result<void> minimize() override;
+    Result<void> unminimize() override;
+    Result<void> maximize() override;
+    Result<void> unmaximize() override;
+    Result<void> set_focus() override;
+    Result<void> show() override;
+    Result<void> set_position(PhysicalPosition position) override;
+    Result<void> set_size(PhysicalSize inner_size) override;
+    Result<void> set_decorations(bool decorated) override;
+    Result<void> set_fullscreen(bool fullscreen) override;
+    Result<void> close() override;
+
+    Result<bool> is_maximized() const override;
+    Result<bool> is_minimized() const override;
+    Result<bool> is_visible() const override;
+    Result<bool> is_decorated() const override;
+    Result<bool> is_fullscreen() const override;
+    Result<PhysicalSize> inner_size() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<double> scale_factor() const override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+    Result<std::vector<Monitor>> available_monitors() const override;
+
+    void deliver_event(uint64_t handler_id, const std::string& event,
+                       const std::string& payload_json) override;
+
+    GtkWindow* gtk_window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+
+  private:
+    GtkWebWindow(std::string label, AppCore* core);
+    Result<void> alive() const;
+    int scale() const;
+
+    static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, GtkWebWindow* self);
+    static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event,
+                                          GtkWebWindow* self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, GtkWebWindow* self);
+    static void on_destroy(GtkWidget*, GtkWebWindow* self);
+    static gboolean on_focus_event(GtkWidget*, GdkEventFocus* event, GtkWebWindow* self);
+    static void on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, GtkWebWindow* self);
+    static gboolean on_motion(GtkWidget*, GdkEventMotion* event, GtkWebWindow* self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, GtkWebWindow* self);
+    static gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
+                                 WebKitScriptMessageReply* reply, GtkWebWindow* self);
+    static void on_control_message(WebKitUserContentManager*, JSCValue* message,
+                                   GtkWebWindow* self);
+
+    // Edge under the pointer of a frameless window, for resizing it by its border.
+    std::optional<GdkWindowEdge> edge_at(double x, double y) const;
+
+    std::string m_label;
+    AppCore* m_core;
+    GtkWindow* m_window = nullptr; // owned by GTK until destroyed
+    WebKitWebView* m_view = nullptr;
+    GObjectPtr<WebKitUserContentManager> m_content;
+    GdkEvent* m_last_press = nullptr;
+    bool m_minimized = false;
+    bool m_fullscreen = false;
+    bool m_destroyed = false;
+    PhysicalSize m_last_size;
+    PhysicalPosition m_last_position;
+    bool m_have_geometry = false;
+};
+
+} // namespace velmora::shell::gtk

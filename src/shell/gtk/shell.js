@@ -1,0 +1,52 @@
+(function () {
+  if (window.__velmoraShell) return;
+  var pending = new Map();
+  var callbacks = new Map();
+  var nextCall = 1;
+  function randomId() {
+    return window.crypto.getRandomValues(new Uint32Array(1))[0];
+  }
+  // Replies come back from the program's own script world as messages this window posts to
+  // itself; a frame cannot forge one, since its messages carry its own window as the source.
+  window.addEventListener("message", function (e) {
+    var data = e.data;
+    if (e.source !== window || !data || typeof data !== "object" || !data.__velmoraReply) return;
+    var reply = data.__velmoraReply;
+    var call = pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    e.stopImmediatePropagation();
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(reply.error);
+  }, true);
+  var shell = {
+    invoke: function (command, args) {
+      return new Promise(function (resolve, reject) {
+        var id = nextCall++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        try {
+          window.postMessage({ __velmoraIpc: { id: id, cmd: String(command), args: JSON.stringify(args === undefined ? {} : args) } }, "*");
+        } catch (error) {
+          pending.delete(id);
+          reject(String(error));
+        }
+      });
+    },
+    transformCallback: function (callback, once) {
+      var id = randomId();
+      callbacks.set(id, function (event) {
+        if (once) callbacks.delete(id);
+        if (typeof callback === "function") callback(event);
+      });
+      return id;
+    },
+    unregisterCallback: function (id) {
+      callbacks.delete(id);
+    },
+    __deliver: function (handler, event, payload) {
+      var callback = callbacks.get(handler);
+      if (callback) callback({ event: event, id: handler, payload: JSON.parse(payload) });
+    },
+  };
+  Object.defineProperty(window, "__velmoraShell", { value: Object.freeze(shell), writable: false, configurable: false });
+})();
