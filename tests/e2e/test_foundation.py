@@ -101,6 +101,13 @@ def drag(app: Velmora, start: tuple[int, int], offset: tuple[int, int], steps: i
     app.display.xdotool(*actions)
 
 
+def double_click(app: Velmora, x: int, y: int) -> None:
+    # Held and spaced like a person's double click; xdotool's own click releases at once.
+    app.display.xdotool("mousemove", "--sync", str(x), str(y), "sleep", "0.1",
+                        "mousedown", "1", "sleep", "0.08", "mouseup", "1", "sleep", "0.12",
+                        "mousedown", "1", "sleep", "0.08", "mouseup", "1")
+
+
 def assert_nothing_changed(app: Velmora, main: XWindow) -> None:
     settle()
     app.check_running()
@@ -518,9 +525,9 @@ def test_dragging_a_window_button_does_not_move_the_window(velmora):
 def test_double_click_on_the_title_bar_toggles_maximize(velmora):
     window, main = started(velmora)
     x, y = point_on_screen(window, main, DRAG_SPOT)
-    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "150", "1")
+    double_click(velmora, x, y)
     window.wait_for(lambda w: w.maximized, "to be maximized by a double click")
 
     x, y = point_on_screen(window, main, DRAG_SPOT)
-    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "150", "1")
+    double_click(velmora, x, y)
     window.wait_for(lambda w: not w.maximized, "to be restored by a double click")
