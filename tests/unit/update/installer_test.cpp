@@ -16,7 +16,7 @@
 namespace velmora::update {
 namespace {
 
-using namespace velmora::update::testing;
+using namespace velmora::update::package_testing;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};

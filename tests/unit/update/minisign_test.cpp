@@ -11,7 +11,7 @@
 namespace velmora::update {
 namespace {
 
-using namespace velmora::update::testing;
+using namespace velmora::update::package_testing;
 
 constexpr const char* kDifferentKey =
     "The signature was created with a different key than the one provided";

@@ -3,11 +3,17 @@
 // Helpers for the package tests: a scratch folder, files, and the real minisign tool to make keys
 // and signatures exactly as a release would.
 
+#include "update/http_client.hpp"
 #include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::update::testing {
+namespace velmora::update::package_testing {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +110,70 @@ inline Digest digest_of(const std::string& bytes) {
     return hasher.finish();
 }
 
-} // namespace velmora::update::testing
+// The demo update service on a free loopback port, serving `updates` (latest.json and packages).
+class PackageServer {
+  public:
+    explicit PackageServer(const fs::path& updates) {
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(VELMORA_PYTHON, VELMORA_PYTHON, VELMORA_UPDATE_SERVER, "--updates",
+                    updates.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* stream = ::fdopen(out[0], "r");
+        char line[128] = {};
+        const bool got = std::fgets(line, sizeof line, stream) != nullptr;
+        std::fclose(stream);
+        if (!got || std::sscanf(line, "PORT %d", &m_port) != 1)
+            throw std::runtime_error("the update server did not start");
+    }
+    ~PackageServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PackageServer(const PackageServer&) = delete;
+    PackageServer& operator=(const PackageServer&) = delete;
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    std::string url(const std::string& path) const { return origin() + path; }
+
+    static HttpOptions client_options() {
+        HttpOptions options;
+        options.user_agent = "velmora-updater-test";
+        options.extra_ca_pem = read_file(fs::path(VELMORA_DEMO_DIR) / "certs" / "dev-cert.pem");
+        options.connect_timeout = std::chrono::seconds(5);
+        return options;
+    }
+
+    // Sends a test control request ("mode?package=404", "reset", "log") and returns its body.
+    std::string control(const std::string& action) const {
+        std::string body;
+        auto status = http_get_streaming(
+            url("/test/update/" + action), client_options(),
+            [](const HttpResponseHead&) { return true; },
+            [&](std::span<const unsigned char> chunk) -> Result<void> {
+                body.append(chunk.begin(), chunk.end());
+                return success();
+            });
+        if (!status || *status != 200)
+            throw std::runtime_error("control request failed: " + action);
+        return body;
+    }
+
+    nlohmann::json log() const { return nlohmann::json::parse(control("log")); }
+
+  private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+} // namespace velmora::update::package_testing

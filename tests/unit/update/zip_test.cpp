@@ -9,7 +9,7 @@
 namespace velmora::update {
 namespace {
 
-using namespace velmora::update::testing;
+using namespace velmora::update::package_testing;
 
 struct ZipEntry {
     std::string name;
