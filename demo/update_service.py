@@ -1,0 +1,258 @@
+"""The demo site's update service: release manifests and packages from a folder.
+
+Plugged into a BaseHTTPRequestHandler-based server through two functions:
+
+  configure(updates_dir)        the folder to serve releases from (None: no releases)
+  handle(handler, method, path, query) -> bool
+                                answers and returns True for the paths below
+
+Paths:
+
+  GET /api/public/desktop-update?runtime=..&target=..&arch=..&current_version=..
+      The manifest: <updates>/latest.json, with every "{{origin}}" in it replaced by the
+      origin the request came to (for example https://127.0.0.1:8443), so package URLs
+      point back at this server. Answers 204 No Content when there is no latest.json.
+      Deciding whether the announced version is newer is the client's business.
+  GET /updates/<file>
+      A file of the updates folder (packages and their .sig files). No subfolders.
+
+Test controls (the host server only routes /test/update/... to us in test mode):
+
+  GET|POST /test/update/mode?manifest=MODE&package=MODE&stall_seconds=N
+      How later manifest and package requests are answered; give either or both.
+      MODE is one of
+        normal   as above
+        204      No Content
+        404      Not Found (any other three-digit status works the same way)
+        empty    200 with an empty body
+        stall    status, headers and the first bytes of the body, then nothing for
+                 stall_seconds (default 600) or until /test/update/reset
+        hang     reads the request and sends nothing at all, like stall
+        drop     status, headers with the full Content-Length, half the body, then the
+                 connection is closed
+        chunked  the body in chunked transfer coding, without Content-Length
+  GET /test/update/log
+      The requests seen so far, oldest first: [{"method", "path", "query", "raw_query",
+      "headers"}], where query maps a name to its list of values and raw_query is the query
+      text as sent.
+  GET|POST /test/update/reset
+      Modes back to normal, stalled answers released, log cleared.
+
+Python 3 standard library only; nothing here depends on the host server's internals.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import ssl
+import threading
+import urllib.parse
+
+MANIFEST_PATH = "/api/public/desktop-update"
+UPDATES_PREFIX = "/updates/"
+TEST_PREFIX = "/test/update/"
+MANIFEST_FILE = "latest.json"
+MODES = ("normal", "empty", "stall", "hang", "drop", "chunked")
+CHUNK_SIZE = 64 * 1024
+
+_lock = threading.Lock()
+_updates_dir: str | None = None
+_modes = {"manifest": "normal", "package": "normal"}
+_stall_seconds = 600.0
+_release = threading.Event()
+_log: list[dict] = []
+
+
+def configure(updates_dir: str | None) -> None:
+    global _updates_dir
+    with _lock:
+        _updates_dir = os.path.abspath(updates_dir) if updates_dir else None
+
+
+def handle(handler, method: str, path: str, query: dict) -> bool:
+    try:
+        if path == MANIFEST_PATH:
+            if method not in ("GET", "HEAD"):
+                return _reply(handler, 405, b"method not allowed\n")
+            _record(handler, method, path, query)
+            return _manifest(handler, method)
+        if path.startswith(UPDATES_PREFIX):
+            if method not in ("GET", "HEAD"):
+                return _reply(handler, 405, b"method not allowed\n")
+            _record(handler, method, path, query)
+            return _package(handler, method, path[len(UPDATES_PREFIX):])
+        if path.startswith(TEST_PREFIX):
+            return _test_control(handler, path[len(TEST_PREFIX):], query)
+    except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
+        # The client went away mid-answer; nothing is left to tell it.
+        handler.close_connection = True
+        return True
+    return False
+
+
+# --- answers -------------------------------------------------------------------------------
+
+def _manifest(handler, method: str) -> bool:
+    mode = _mode("manifest")
+    if mode != "normal":
+        body = _manifest_text(handler) or b'{"version":"0.0.0"}'
+        return _answer_in_mode(handler, method, mode, body, "application/json")
+    text = _manifest_text(handler)
+    if text is None:
+        return _reply(handler, 204)
+    return _reply(handler, 200, text, "application/json", head_only=method == "HEAD")
+
+
+def _manifest_text(handler) -> bytes | None:
+    with _lock:
+        folder = _updates_dir
+    if folder is None:
+        return None
+    try:
+        with open(os.path.join(folder, MANIFEST_FILE), "rb") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text.replace(b"{{origin}}", _origin(handler).encode("utf-8"))
+
+
+def _package(handler, method: str, name: str) -> bool:
+    with _lock:
+        folder = _updates_dir
+    name = urllib.parse.unquote(name)
+    if folder is None or not name or "/" in name or "\\" in name or name in (".", ".."):
+        return _reply(handler, 404, b"not found\n")
+    full = os.path.join(folder, name)
+    if not os.path.isfile(full):
+        return _reply(handler, 404, b"not found\n")
+    mode = _mode("package")
+    with open(full, "rb") as f:
+        body = f.read()
+    if mode != "normal":
+        return _answer_in_mode(handler, method, mode, body, "application/octet-stream")
+    return _reply(handler, 200, body, "application/octet-stream", head_only=method == "HEAD")
+
+
+def _answer_in_mode(handler, method: str, mode: str, body: bytes, content_type: str) -> bool:
+    if mode.isdigit() and len(mode) == 3:
+        status = int(mode)
+        return _reply(handler, status, b"" if status in (204, 304) else f"status {status}\n".encode())
+    if mode == "empty":
+        return _reply(handler, 200, b"", content_type)
+    if mode == "hang":
+        _hold(handler)
+        return True
+    if mode == "stall":
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body[: max(1, min(len(body) // 2, 16))])
+        handler.wfile.flush()
+        _hold(handler)
+        return True
+    if mode == "drop":
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(body) + 1))
+        handler.end_headers()
+        handler.wfile.write(body[: len(body) // 2])
+        handler.wfile.flush()
+        handler.close_connection = True
+        return True
+    if mode == "chunked":
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.send_header("Cache-Control", "no-store")
+        handler.end_headers()
+        if method != "HEAD":
+            for start in range(0, len(body), CHUNK_SIZE):
+                piece = body[start:start + CHUNK_SIZE]
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            handler.wfile.write(b"0\r\n\r\n")
+        handler.wfile.flush()
+        return True
+    return _reply(handler, 200, body, content_type, head_only=method == "HEAD")
+
+
+def _hold(handler) -> None:
+    with _lock:
+        seconds = _stall_seconds
+    _release.wait(seconds)
+    handler.close_connection = True
+
+
+def _reply(handler, status: int, body: bytes = b"", content_type: str = "text/plain; charset=utf-8",
+           head_only: bool = False) -> bool:
+    handler.send_response(status)
+    if status not in (204, 304):
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(body)))
+    handler.send_header("Cache-Control", "no-store")
+    handler.end_headers()
+    if body and not head_only and status not in (204, 304):
+        for start in range(0, len(body), CHUNK_SIZE):
+            handler.wfile.write(body[start:start + CHUNK_SIZE])
+    handler.wfile.flush()
+    return True
+
+
+# --- test controls -------------------------------------------------------------------------
+
+def _test_control(handler, action: str, query: dict) -> bool:
+    global _stall_seconds, _release
+    if action == "mode":
+        changes = {}
+        for target in ("manifest", "package"):
+            if target in query:
+                mode = query[target][0]
+                if mode not in MODES and not (mode.isdigit() and len(mode) == 3):
+                    return _reply(handler, 400, f"unknown mode {mode}\n".encode())
+                changes[target] = mode
+        with _lock:
+            _modes.update(changes)
+            if "stall_seconds" in query:
+                _stall_seconds = float(query["stall_seconds"][0])
+            state = dict(_modes, stall_seconds=_stall_seconds)
+        return _reply(handler, 200, json.dumps(state).encode(), "application/json")
+    if action == "log":
+        with _lock:
+            entries = list(_log)
+        return _reply(handler, 200, json.dumps(entries).encode(), "application/json")
+    if action == "reset":
+        with _lock:
+            _modes.update(manifest="normal", package="normal")
+            _stall_seconds = 600.0
+            _log.clear()
+            released, _release = _release, threading.Event()
+        released.set()
+        return _reply(handler, 200, b"{}", "application/json")
+    return _reply(handler, 404, b"not found\n")
+
+
+def _record(handler, method: str, path: str, query: dict) -> None:
+    entry = {
+        "method": method,
+        "path": path,
+        "query": {name: list(values) for name, values in query.items()},
+        "raw_query": urllib.parse.urlsplit(handler.path).query,
+        "headers": {name: value for name, value in handler.headers.items()},
+    }
+    with _lock:
+        _log.append(entry)
+
+
+def _mode(target: str) -> str:
+    with _lock:
+        return _modes[target]
+
+
+def _origin(handler) -> str:
+    scheme = "https" if isinstance(handler.connection, ssl.SSLSocket) else "http"
+    host = handler.headers.get("Host")
+    if not host:
+        address, port = handler.server.server_address[:2]
+        host = f"{address}:{port}"
+    return f"{scheme}://{host}"

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "shell/app.hpp"
+#include "update/update_types.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace velmora::update {
+
+// What the update client keeps in the application's state store for every check.
+struct UpdaterState {
+    UpdaterSettings settings;
+    // A connect (TCP and TLS) that takes longer than this fails the request.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A transfer that moves less than one byte a second for this long fails the request.
+    std::chrono::milliseconds stall_time{std::chrono::seconds(120)};
+};
+
+// The update client: parses the "updater" section at start-up and keeps the settings for the
+// checks. A section it cannot parse stops the start-up with an error naming the section.
+class UpdaterService : public shell::Service {
+  public:
+    std::string name() const override { return "updater"; }
+    Result<void> initialize(shell::AppHandle& app) override;
+};
+
+} // namespace velmora::update

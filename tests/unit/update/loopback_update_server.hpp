@@ -1,0 +1,67 @@
+#pragma once
+
+// Starts the demo site's update service (through update_server.py) on a free loopback port for
+// the length of a test, and drives its test controls.
+
+#include "update/http_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace velmora::update::testing {
+
+// The demo certificate, trusted the way the program trusts it in a demo build.
+std::string demo_certificate_pem();
+
+// Options the program would use against the demo server: its User-Agent and the demo
+// certificate on top of the system's.
+HttpOptions demo_http_options();
+
+class LoopbackUpdateServer {
+  public:
+    // `updates_dir` holds latest.json (with "{{origin}}" for this server's origin) and the
+    // packages. `host` must be a loopback address.
+    explicit LoopbackUpdateServer(const std::filesystem::path& updates_dir,
+                                  const std::string& host = "127.0.0.1");
+    ~LoopbackUpdateServer();
+    LoopbackUpdateServer(const LoopbackUpdateServer&) = delete;
+    LoopbackUpdateServer& operator=(const LoopbackUpdateServer&) = delete;
+
+    bool running() const { return m_port != 0; }
+    int port() const { return m_port; }
+    std::string origin() const;
+    // The configured endpoint's form, pointed at this server.
+    std::string endpoint() const;
+
+    // "normal", "204", "404", "empty", "stall", "hang", "drop" or "chunked"; empty: unchanged.
+    void set_modes(const std::string& manifest, const std::string& package = "",
+                   int stall_seconds = -1);
+    // Requests seen since the last reset: [{"method","path","query","raw_query","headers"}].
+    nlohmann::json requests();
+    // Modes back to normal, stalled answers released, log cleared.
+    void reset();
+
+  private:
+    nlohmann::json control(const std::string& path_and_query);
+
+    std::string m_host;
+    int m_port = 0;
+    int m_pid = -1;
+    int m_stdout = -1;
+};
+
+// A scratch folder removed at the end of the test.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return m_path; }
+    void write(const std::string& name, const std::string& contents) const;
+
+  private:
+    std::filesystem::path m_path;
+};
+
+} // namespace velmora::update::testing

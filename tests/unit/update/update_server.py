@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Runs the demo site's update service alone, over HTTPS on a free loopback port, for tests.
+
+Prints "PORT <number>" on its first line of output once it listens, then serves until it is
+terminated. Every path the update service does not own answers 404.
+"""
+
+import argparse
+import os
+import ssl
+import sys
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO_DIR = os.path.join(HERE, "..", "..", "..", "demo")
+sys.path.insert(0, DEMO_DIR)
+
+import update_service  # noqa: E402
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # noqa: A002
+        pass
+
+    def dispatch(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if not update_service.handle(self, method, url.path, query):
+            body = b"not found\n"
+            self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_HEAD(self):
+        self.dispatch("HEAD")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updates", help="folder with latest.json and the packages")
+    parser.add_argument("--cert", default=os.path.join(DEMO_DIR, "certs", "dev-cert.pem"))
+    parser.add_argument("--key", default=os.path.join(DEMO_DIR, "certs", "dev-key.pem"))
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    args = parser.parse_args()
+
+    update_service.configure(args.updates)
+    server = Server((args.host, args.port), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"PORT {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
