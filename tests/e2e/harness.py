@@ -69,6 +69,36 @@ def settle(seconds: float = SETTLE_SECONDS) -> None:
     time.sleep(seconds)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent() -> None:
+    # Runs in the child before exec: should the test runner itself be killed (a ctest
+    # timeout), the display, the site and the program go with it instead of lingering.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(args: list[str], **kwargs) -> subprocess.Popen:
+    """Starts a helper process in a session of its own, tied to this process's life."""
+    return subprocess.Popen(args, start_new_session=True, preexec_fn=_die_with_parent, **kwargs)
+
+
+def read_line(stream, timeout: float, what: str) -> bytes:
+    """One line from a child's pipe, or an error when none comes in time."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([stream], [], [], remaining)[0]:
+            raise HarnessError(f"{what} did not answer within {timeout:g}s")
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            raise HarnessError(f"{what} exited at start")
+        line += chunk
+    return line
+
+
 def kill_group(process: subprocess.Popen, grace: float = 3.0) -> None:
     """Ends a process started in a session of its own, and everything it spawned."""
     if process.poll() is None:
@@ -126,7 +156,7 @@ class Display:
         self.env: dict[str, str] = {}
         self._xvfb: subprocess.Popen | None = None
         self._openbox: subprocess.Popen | None = None
-        self._dbus_pid: int | None = None
+        self._dbus: subprocess.Popen | None = None
 
     @property
     def name(self) -> str:
@@ -136,11 +166,11 @@ class Display:
         self.workdir.mkdir(parents=True, exist_ok=True)
         read_end, write_end = os.pipe()
         try:
-            self._xvfb = subprocess.Popen(
+            self._xvfb = spawn(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24",
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=open(self.workdir / "xvfb.log", "wb"), start_new_session=True)
+                stderr=open(self.workdir / "xvfb.log", "wb"))
             os.close(write_end)
             write_end = -1
             text = b""
@@ -160,30 +190,28 @@ class Display:
                 os.close(write_end)
 
         self.env = {"DISPLAY": self.name, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
-        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             capture_output=True, text=True, timeout=15, check=True, env=self.child_env())
-        address, pid = bus.stdout.split("\n")[:2]
-        self._dbus_pid = int(pid)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+        # Not forked, so the bus stays this process's child and dies with it.
+        self._dbus = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           env=self.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=open(self.workdir / "dbus.log", "wb"))
+        assert self._dbus.stdout is not None
+        address = read_line(self._dbus.stdout, 15, "the session bus").decode().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
         # Openbox reads the user's rc.xml from XDG_CONFIG_HOME: point it at an empty
         # folder so it runs with the system's default configuration.
         wm_config = self.workdir / "wm-config"
         wm_config.mkdir(exist_ok=True)
-        self._openbox = subprocess.Popen(
+        self._openbox = spawn(
             ["openbox", "--sm-disable"], env=self.child_env({"XDG_CONFIG_HOME": str(wm_config)}),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.workdir / "openbox.log", "wb"), start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.workdir / "openbox.log", "wb"))
         wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), 15, "openbox to start")
 
     def stop(self) -> None:
         if self._openbox is not None:
             kill_group(self._openbox)
-        if self._dbus_pid is not None:
-            try:
-                os.kill(self._dbus_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        if self._dbus is not None:
+            kill_group(self._dbus)
         if self._xvfb is not None:
             kill_group(self._xvfb)
 
@@ -428,23 +456,18 @@ class DemoSite:
     def start(self) -> None:
         self.workdir.mkdir(parents=True, exist_ok=True)
         log = open(self.workdir / "demo-site.log", "wb")
-        self._process = subprocess.Popen(
+        self._process = spawn(
             ["/usr/bin/python3", str(self.source_dir / "demo" / "server.py"), "--test", *self.options],
-            cwd=self.source_dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-            start_new_session=True)
+            cwd=self.source_dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         assert self._process.stdout is not None
-        deadline = time.monotonic() + 20
-        line = b""
-        while b"ready" not in line:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([self._process.stdout], [], [], remaining)[0]:
-                self.stop()
-                raise HarnessError("the demo site did not start; see " + str(self.workdir / "demo-site.log"))
-            line = self._process.stdout.readline()
-            if not line:
-                self._process.wait(5)
-                log_text = (self.workdir / "demo-site.log").read_text(errors="replace")
-                raise HarnessError(f"the demo site exited at start (are its ports free?):\n{log_text}")
+        try:
+            line = b""
+            while b"ready" not in line:
+                line = read_line(self._process.stdout, 20, "the demo site")
+        except HarnessError as e:
+            self.stop()
+            log_text = (self.workdir / "demo-site.log").read_text(errors="replace")
+            raise HarnessError(f"{e} (are ports 8443, 8444 and 8080 free?):\n{log_text}") from None
 
     def stop(self) -> None:
         if self._process is not None:
@@ -516,9 +539,8 @@ class Velmora:
         env.update(extra_env or {})
         self.home.mkdir(parents=True, exist_ok=True)
         log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([str(self.binary), *args], env=env, cwd=self.home,
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                        start_new_session=True)
+        self.process = spawn([str(self.binary), *args], env=env, cwd=self.home,
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def stop(self) -> None:
         if self.process is not None:

@@ -272,6 +272,22 @@ def test_maximized_event_reports_true_then_false_on_two_toggles(velmora):
     assert logs[0] == logs[1]
 
 
+def test_unsubscribing_right_after_subscribing_stops_the_events(velmora):
+    window, main = started(velmora)
+    main.eval("""
+window.__kept = []; window.__dropped = [];
+velmoraDesktop.onMaximizedChange((v) => __dropped.push(v))();
+velmoraDesktop.onMaximizedChange((v) => __kept.push(v));
+""")
+    # Served in arrival order, so once this resolves both subscriptions and the
+    # unsubscription have been handled.
+    main.eval(LISTEN_MAXIMIZED)
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: w.maximized, "to be maximized")
+    wait_until(lambda: main.eval("return __kept.includes(true)"), 10, "the kept listener to hear true")
+    assert main.eval("return __dropped") == []
+
+
 def test_experience_window_toggles_send_no_maximized_event(velmora):
     main_window, main = started(velmora)
     exp_window, exp = open_experience(velmora, main)
