@@ -332,8 +332,9 @@ def test_launch_experience_opens_one_window_per_id_and_focuses_an_open_one(velmo
     assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(EXPERIENCE_A)})") == {"resolved": None}
     exp_window.wait_for(lambda w: not w.hidden and w.active, "to be restored and focused")
 
-    # Other keys of the arguments are ignored, and ids are taken as spelt.
-    assert main.settle_call(invoke("launch_experience", {"id": EXPERIENCE_B, "extra": 1})) == {"resolved": None}
+    # An experience page may open another experience; other keys of the arguments are
+    # ignored, and ids are taken as spelt.
+    assert exp_page.settle_call(invoke("launch_experience", {"id": EXPERIENCE_B, "extra": 1})) == {"resolved": None}
     upper = EXPERIENCE_A.upper()
     assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(upper)})") == {"resolved": None}
     velmora.wait_page(f"{SITE}/play/{EXPERIENCE_B}")
