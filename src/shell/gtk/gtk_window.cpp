@@ -469,8 +469,9 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
     return TRUE;
 }
 
-void GtkWebWindow::on_control_message(WebKitUserContentManager*, JSCValue* message,
+void GtkWebWindow::on_control_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                       GtkWebWindow* self) {
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
     if (self->m_destroyed || !jsc_value_is_object(message))
         return;
     std::string kind = js_string_property(message, "kind");
