@@ -61,7 +61,8 @@ Result<uint64_t> decode_flags(const nlohmann::json& args, const std::string& com
     auto it = args.find(commands::kFlagsArg);
     if (it == args.end() || it->is_null())
         return PlacementFlags::kAll;
-    if (it->is_number_unsigned())
+    // A value built in code may hold a non-negative number as signed.
+    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))
         return it->get<uint64_t>();
     const std::string found = it->is_number_integer() ? "a negative number" : it->type_name();
     return make_error(
