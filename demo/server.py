@@ -15,6 +15,11 @@ With --test every HTML page also loads /static/testhook.js, which lets the
 end-to-end tests run script inside the real program's pages (see TestControl).
 Without --test no such endpoint exists.
 
+With --bench DIR (for bench/run.sh) every HTML page runs DIR/page.js inline, first
+thing in its head; POST /bench/report appends the JSON it is sent, with the time it
+arrived, as a line of DIR/reports.jsonl, and GET /bench/task answers DIR/task.json
+(204 when there is none). Without --bench there is no /bench/ path.
+
 Update service: when demo/update_service.py exists, it answers
 /api/public/desktop-update and /updates/... (and /test/update/... in test mode)
 through `handle(handler, method, path, query) -> bool`, where `handler` is the
@@ -233,9 +238,11 @@ class DemoServer(ThreadingHTTPServer):
 
 
 class DemoApp:
-    def __init__(self, test_mode: bool, verbose: bool) -> None:
+    def __init__(self, test_mode: bool, verbose: bool, bench_dir: str | None = None) -> None:
         self.test_mode = test_mode
         self.verbose = verbose
+        self.bench_dir = bench_dir
+        self.bench_lock = threading.Lock()
         self.control = TestControl() if test_mode else None
         self._templates: dict[str, str] = {}
 
@@ -251,6 +258,9 @@ class DemoApp:
             text = text.replace("{{" + key + "}}", value)
         if self.test_mode:
             text = text.replace("<head>", "<head>" + TEST_HEAD, 1)
+        if self.bench_dir is not None:
+            with open(os.path.join(self.bench_dir, "page.js"), encoding="utf-8") as f:
+                text = text.replace("<head>", "<head><script>" + f.read() + "</script>", 1)
         return text.encode("utf-8")
 
 
@@ -347,6 +357,10 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.test_endpoint(method, path, query)
             return
 
+        if app.bench_dir is not None and path.startswith("/bench/"):
+            self.bench_endpoint(method, path)
+            return
+
         if method not in ("GET", "HEAD"):
             self.reply(HTTPStatus.METHOD_NOT_ALLOWED, b"method not allowed\n", headers={"Allow": "GET, HEAD"})
             return
@@ -398,6 +412,30 @@ class RequestHandler(BaseHTTPRequestHandler):
             body = f.read()
         kind = CONTENT_TYPES.get(os.path.splitext(full)[1], "application/octet-stream")
         self.reply(HTTPStatus.OK, body, kind)
+
+    # Benchmarks ------------------------------------------------------------
+
+    def bench_endpoint(self, method: str, path: str) -> None:
+        app = self.server.app
+        assert app.bench_dir is not None
+        if path == "/bench/report" and method == "POST":
+            received = time.time()
+            try:
+                report = json.loads(self.read_body())
+            except ValueError:
+                self.reply(HTTPStatus.BAD_REQUEST, b"bad report\n")
+                return
+            with app.bench_lock, open(os.path.join(app.bench_dir, "reports.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps({"received": received, "report": report}) + "\n")
+            self.reply(HTTPStatus.NO_CONTENT)
+        elif path == "/bench/task" and method == "GET":
+            try:
+                with open(os.path.join(app.bench_dir, "task.json"), "rb") as f:
+                    self.reply(HTTPStatus.OK, f.read(), "application/json")
+            except FileNotFoundError:
+                self.reply(HTTPStatus.NO_CONTENT)
+        else:
+            self.not_found()
 
     # Test control ----------------------------------------------------------
 
@@ -496,6 +534,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--updates", metavar="DIR", help="folder the update service serves releases from")
     parser.add_argument("--test", action="store_true", help="enable the test-control endpoints")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    parser.add_argument("--bench", metavar="DIR", help="benchmark mode: pages run DIR/page.js and report to DIR")
     args = parser.parse_args(argv)
 
     if args.cert == parser.get_default("cert") and args.key == parser.get_default("key"):
@@ -503,7 +542,7 @@ def main(argv: list[str]) -> int:
     if update_service is not None and hasattr(update_service, "configure"):
         update_service.configure(args.updates)
 
-    app = DemoApp(args.test, args.verbose)
+    app = DemoApp(args.test, args.verbose, os.path.abspath(args.bench) if args.bench else None)
     tls = tls_context(args.cert, args.key)
     host = "127.0.0.1"
     try:
