@@ -30,9 +30,16 @@ struct UrlPatternResult {
     UrlPatternComponentResult protocol, username, password, hostname, port, pathname, search, hash;
 };
 
-// A compiled WHATWG URL Pattern.
+// A compiled WHATWG URL Pattern. Compile once and keep it: test() parses the address and then
+// compares each component, using plain string comparison for fixed texts and for a fixed text
+// around one "*", and a regular expression only for the other shapes.
+//
+// Regular expression groups run on std::regex (ECMAScript grammar), not on a "v"-flag engine:
+// named groups, look-behind, \p{...}, \u{...} and class set operations are refused or read
+// differently, and an identity escape such as \m is accepted. A component longer than 2048
+// bytes never matches such an expression, because std::regex recurses once per character.
 class UrlPattern {
-public:
+  public:
     static Result<UrlPattern> create(std::string_view input,
                                      std::optional<std::string_view> base_url = std::nullopt,
                                      UrlPatternOptions options = {});
@@ -51,8 +58,8 @@ public:
     // A URL that does not parse, or an input that is not valid, gives false and std::nullopt.
     bool test(std::string_view url, std::optional<std::string_view> base_url = std::nullopt) const;
     bool test(const UrlPatternInit& input) const;
-    Result<std::optional<UrlPatternResult>> exec(std::string_view url,
-                                                 std::optional<std::string_view> base_url = std::nullopt) const;
+    Result<std::optional<UrlPatternResult>>
+    exec(std::string_view url, std::optional<std::string_view> base_url = std::nullopt) const;
     Result<std::optional<UrlPatternResult>> exec(const UrlPatternInit& input) const;
 
     UrlPattern(const UrlPattern&);
@@ -61,7 +68,7 @@ public:
     UrlPattern& operator=(UrlPattern&&) noexcept;
     ~UrlPattern();
 
-private:
+  private:
     struct Impl;
     explicit UrlPattern(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
