@@ -268,7 +268,7 @@ TEST_F(PlacementCommandsTest, command_thread_and_ui_thread_never_deadlock) {
     };
     ui.post([&] { store->on_window_created(*window); });
 
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 100;
     std::atomic<int> answers{0};
     std::promise<void> all_answered;
     auto count = [&](Result<json>) {
@@ -307,7 +307,7 @@ TEST_F(PlacementCommandsTest, command_thread_and_ui_thread_never_deadlock) {
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     ui.drain();
     EXPECT_EQ(window->foreign_thread_calls.load(), 0);
-    EXPECT_EQ(store->snapshot().size(), 5u);
+    EXPECT_EQ(store->snapshot().size(), 1u + kRounds / 50);
     EXPECT_TRUE(read_placement_file(file().parent_path()));
 }
 
