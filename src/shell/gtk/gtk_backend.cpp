@@ -14,10 +14,20 @@ GtkBackend::~GtkBackend() {
     g_signal_handlers_disconnect_by_data(m_application.get(), this);
 }
 
+void GtkBackend::attach(AppCore* core) {
+    m_core = core;
+#if VELMORA_AUTOMATION
+    m_automation = std::make_unique<Automation>(m_context.get(), core);
+#endif
+}
+
 Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
     auto window = GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core);
     if (!window)
         return window.take_error();
+#if VELMORA_AUTOMATION
+    m_automation->adopt(**window);
+#endif
     return std::shared_ptr<Window>(std::move(*window));
 }
 

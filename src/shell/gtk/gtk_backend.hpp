@@ -3,6 +3,9 @@
 #include "shell/app_core.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#if VELMORA_AUTOMATION
+#include "shell/gtk/automation.hpp"
+#endif
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,7 +21,7 @@ class GtkBackend final : public Backend {
     ~GtkBackend() override;
 
     // The core the windows report to; set once, before `run`.
-    void attach(AppCore* core) { m_core = core; }
+    void attach(AppCore* core);
 
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
     void post_to_main(std::function<void()> job) override;
@@ -40,6 +43,10 @@ class GtkBackend final : public Backend {
     bool m_ready = false;
     bool m_held = false;
     int m_status = 0;
+#if VELMORA_AUTOMATION
+    // Last, so it lets go of the context's signals before the context goes.
+    std::unique_ptr<Automation> m_automation;
+#endif
 };
 
 } // namespace velmora::shell::gtk
