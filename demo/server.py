@@ -18,7 +18,9 @@ Without --test no such endpoint exists.
 With --bench DIR (for bench/run.sh) every HTML page runs DIR/page.js inline, first
 thing in its head; POST /bench/report appends the JSON it is sent, with the time it
 arrived, as a line of DIR/reports.jsonl, and GET /bench/task answers DIR/task.json
-(204 when there is none). Without --bench there is no /bench/ path.
+(204 when there is none). While DIR/headers.json exists, pages are sent with the
+headers it names (the bridge benchmark makes them cross-origin isolated that way, for
+a fine-grained performance.now()). Without --bench there is no /bench/ path.
 
 Update service: when demo/update_service.py exists, it answers
 /api/public/desktop-update and /updates/... (and /test/update/... in test mode)
@@ -252,6 +254,15 @@ class DemoApp:
                 self._templates[name] = f.read()
         return self._templates[name]
 
+    def bench_headers(self) -> dict[str, str] | None:
+        if self.bench_dir is None:
+            return None
+        try:
+            with open(os.path.join(self.bench_dir, "headers.json"), encoding="utf-8") as f:
+                return {str(name): str(value) for name, value in json.load(f).items()}
+        except FileNotFoundError:
+            return None
+
     def page(self, name: str, values: dict[str, str]) -> bytes:
         text = self.template(name)
         for key, value in values.items():
@@ -369,7 +380,7 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.reply(HTTPStatus.FOUND, headers={"Location": "/auth"})
         elif path == "/auth":
             body = app.page("auth.html", {"EXPERIENCES": experience_list_html()})
-            self.reply(HTTPStatus.OK, body, CONTENT_TYPES[".html"])
+            self.reply(HTTPStatus.OK, body, CONTENT_TYPES[".html"], app.bench_headers())
         elif path.startswith("/play/") and len(path) > len("/play/"):
             exp_id = urllib.parse.unquote(path[len("/play/"):])
             title = next((t for i, t, _ in EXPERIENCES if i == exp_id), "Unknown experience")
