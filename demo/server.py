@@ -40,7 +40,6 @@ import itertools
 import json
 import os
 import select
-import socket
 import ssl
 import subprocess
 import sys

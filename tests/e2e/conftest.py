@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -38,8 +39,6 @@ def _failed(request) -> bool:
 def workdir():
     path = new_workdir("velmora-e2e-")
     yield path
-    import shutil
-
     shutil.rmtree(path, ignore_errors=True)
 
 

@@ -566,8 +566,9 @@ class Velmora:
     def save_artifacts(self, folder: Path) -> None:
         folder.mkdir(parents=True, exist_ok=True)
         self.display.screenshot(folder / "screen.png")
-        if self.log_path.exists():
-            shutil.copy(self.log_path, folder / "velmora.log")
+        for log in (self.log_path, self.site.workdir / "demo-site.log"):
+            if log.exists():
+                shutil.copy(log, folder / log.name)
         try:
             (folder / "pages.json").write_text(json.dumps(self.site.control("/test/pages"), indent=2))
         except (OSError, urllib.error.URLError):

@@ -13,7 +13,6 @@ from harness import (
     OTHER_ORIGIN,
     PLAIN_HTTP,
     SITE,
-    HarnessError,
     PageInfo,
     Velmora,
     XWindow,
