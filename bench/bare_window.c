@@ -1,0 +1,105 @@
+/* The floor for the start-up and bridge benchmarks: the least a GTK 3 + WebKitGTK program does
+ * to show a page. One frameless window with one web view, the demo certificate trusted for one
+ * host the way velmora trusts it, and a raw script-message channel that answers at once.
+ *
+ *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H]
+ *
+ * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
+ * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
+ * launch, so both sides of the comparison settle the same way.
+ */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static gboolean on_raw_message(WebKitUserContentManager *content, JSCValue *message,
+                               WebKitScriptMessageReply *reply, gpointer data) {
+    (void)content;
+    (void)message;
+    (void)data;
+    webkit_script_message_reply_return_error_message(reply, "Invalid experience");
+    return TRUE;
+}
+
+static gboolean on_tls_error(WebKitWebView *view, const char *uri, GTlsCertificate *certificate,
+                             GTlsCertificateFlags errors, gpointer data) {
+    (void)view;
+    (void)certificate;
+    (void)data;
+    fprintf(stderr, "bare_window: TLS error 0x%x for %s\n", (unsigned)errors, uri);
+    return FALSE;
+}
+
+static void usage(void) {
+    fprintf(stderr,
+            "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H]\n");
+    exit(2);
+}
+
+int main(int argc, char **argv) {
+    const char *url = NULL;
+    const char *cert_file = NULL;
+    const char *cert_host = NULL;
+    int width = 1360;
+    int height = 860;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc)
+            cert_file = argv[++i];
+        else if (strcmp(argv[i], "--cert-host") == 0 && i + 1 < argc)
+            cert_host = argv[++i];
+        else if (strcmp(argv[i], "--width") == 0 && i + 1 < argc)
+            width = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--height") == 0 && i + 1 < argc)
+            height = atoi(argv[++i]);
+        else if (argv[i][0] != '-' && !url)
+            url = argv[i];
+        else
+            usage();
+    }
+    if (!url || (cert_file && !cert_host) || width <= 0 || height <= 0)
+        usage();
+
+    if (!gtk_init_check(&argc, &argv)) {
+        fprintf(stderr, "bare_window: cannot open the display\n");
+        return 1;
+    }
+
+    WebKitWebContext *context = webkit_web_context_new();
+    if (cert_file) {
+        GError *error = NULL;
+        GTlsCertificate *certificate = g_tls_certificate_new_from_file(cert_file, &error);
+        if (!certificate) {
+            fprintf(stderr, "bare_window: %s\n", error->message);
+            return 1;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, cert_host);
+        g_object_unref(certificate);
+    }
+
+    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchRaw",
+                                                                           NULL);
+    g_signal_connect(content, "script-message-with-reply-received::benchRaw",
+                     G_CALLBACK(on_raw_message), NULL);
+
+    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, NULL));
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
+
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare webkit");
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+    gtk_widget_show_all(window);
+    gtk_main();
+
+    g_object_unref(content);
+    g_object_unref(context);
+    return 0;
+}

@@ -1,0 +1,648 @@
+#!/usr/bin/python3
+"""Start-up, memory and bridge benchmarks of velmora against other hosts of the same page.
+
+Runs everything on one private X display (Xvfb with openbox and a session bus, as users
+have a window manager) against the demo site in --bench mode, on loopback only:
+
+  start-up   for each round, each host in turn (the order rotates between rounds): exec,
+             the first managed window mapped (an X listener on the root window sees the
+             window manager map the frame), the page's load event (the page reports it),
+             then PSS of the whole process tree once the page has loaded and settled.
+  bridge     velmora's invoke of a refused command against a raw WebKit script message in
+             the bare window, both timed inside the same page from call to settled promise.
+
+Writes JSON files to the results folder and prints the table. Numbers are recorded, never
+asserted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from Xlib import X, display as xdisplay
+
+BENCH_DIR = Path(__file__).resolve().parent
+SOURCE_DIR = BENCH_DIR.parent
+# velmora has the site's origin compiled in, so every host loads this same address.
+URL = "https://localhost:8443/auth"
+DEMO_PORTS = (8443, 8444, 8080)
+CERT = SOURCE_DIR / "demo" / "certs" / "dev-cert.pem"
+WINDOW_SIZE = (1360, 860)
+SETTLE_AFTER_LOAD = 2.0
+RUN_TIMEOUT = 30.0
+
+ISOLATION_HEADERS = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
+
+CHROMIUM_FLAGS = [
+    "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--ignore-certificate-errors",
+    "--no-default-browser-check", "--password-store=basic",
+    # Every name but localhost fails to resolve: nothing can leave the machine.
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost",
+]
+
+
+def log(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# Display
+
+
+class Display:
+    """Xvfb on a fixed display number, a session bus, and openbox."""
+
+    def __init__(self, number: int, workdir: Path) -> None:
+        self.number = number
+        self.workdir = workdir
+        self.env: dict[str, str] = {}
+        self.processes: list[subprocess.Popen] = []
+
+    @property
+    def name(self) -> str:
+        return f":{self.number}"
+
+    def start(self) -> None:
+        if Path(f"/tmp/.X{self.number}-lock").exists():
+            raise SystemExit(f"display {self.name} is in use: pick another with --display")
+        xvfb = subprocess.Popen(
+            ["Xvfb", self.name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(self.workdir / "xvfb.log", "wb"), start_new_session=True)
+        self.processes.append(xvfb)
+        deadline = time.monotonic() + 15
+        while not Path(f"/tmp/.X11-unix/X{self.number}").exists():
+            if xvfb.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit(f"Xvfb did not start on {self.name}; see {self.workdir / 'xvfb.log'}")
+            time.sleep(0.05)
+        self.env = {"DISPLAY": self.name, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               env=self.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        self.processes.append(bus)
+        assert bus.stdout is not None
+        ready = select.select([bus.stdout], [], [], 15)[0]
+        if not ready:
+            raise SystemExit("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        # An empty config folder: openbox runs with the system's default configuration.
+        wm_config = self.workdir / "wm-config"
+        wm_config.mkdir(exist_ok=True)
+        wm = subprocess.Popen(["openbox", "--sm-disable"],
+                              env=self.child_env({"XDG_CONFIG_HOME": str(wm_config)}),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=open(self.workdir / "openbox.log", "wb"), start_new_session=True)
+        self.processes.append(wm)
+        dpy = xdisplay.Display(self.name)
+        check = dpy.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        deadline = time.monotonic() + 15
+        while dpy.screen().root.get_full_property(check, X.AnyPropertyType) is None:
+            if time.monotonic() > deadline:
+                raise SystemExit("openbox did not start")
+            time.sleep(0.05)
+        dpy.close()
+
+    def stop(self) -> None:
+        for process in reversed(self.processes):
+            stop_group(process)
+
+    def child_env(self, extra: dict[str, str] | None = None) -> dict[str, str]:
+        env = dict(os.environ)
+        env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+        env.update(self.env)
+        env.update(extra or {})
+        return env
+
+
+class MapWatcher:
+    """Listens on the root window for the window manager mapping frames; each map is kept
+    with the moment it arrived and the client window inside the frame."""
+
+    def __init__(self, display_name: str) -> None:
+        self._dpy = xdisplay.Display(display_name)
+        root = self._dpy.screen().root
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self._dpy.sync()
+        self._lock = threading.Lock()
+        self._frames: dict[int, int] = {}
+        self.maps: list[tuple[float, int, int]] = []  # (monotonic, frame, client)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self) -> None:
+        while True:
+            event = self._dpy.next_event()
+            now = time.monotonic()
+            with self._lock:
+                if event.type == X.ReparentNotify:
+                    self._frames[event.parent.id] = event.window.id
+                elif event.type == X.MapNotify and not event.override:
+                    frame = event.window.id
+                    self.maps.append((now, frame, self._frames.get(frame, frame)))
+
+    def first_map_after(self, start: float) -> tuple[float, int] | None:
+        with self._lock:
+            for when, _, client in self.maps:
+                if when >= start:
+                    return when, client
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+
+def stop_group(process: subprocess.Popen, grace: float = 3.0) -> None:
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def process_table() -> dict[int, tuple[int, int, str]]:
+    """pid -> (parent pid, session id, command name)."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            text = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), int(fields[3]), name)
+    return table
+
+
+def process_tree(root: int) -> dict[int, str]:
+    """The root, its descendants, and anything else in its session (its own group leader)."""
+    table = process_table()
+    members = {root}
+    changed = True
+    while changed:
+        changed = False
+        for pid, (parent, session, _) in table.items():
+            if pid not in members and (parent in members or session == root):
+                members.add(pid)
+                changed = True
+    return {pid: table[pid][2] for pid in sorted(members) if pid in table}
+
+
+def memory_of(pids: dict[int, str]) -> dict:
+    pss = rss = 0
+    counted = {}
+    for pid, name in pids.items():
+        try:
+            text = Path(f"/proc/{pid}/smaps_rollup").read_text()
+        except OSError:
+            continue
+        values = {}
+        for line in text.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:"):
+                values[parts[0][:-1]] = int(parts[1])
+        pss += values.get("Pss", 0)
+        rss += values.get("Rss", 0)
+        counted[str(pid)] = {"name": name, "pss_kb": values.get("Pss", 0), "rss_kb": values.get("Rss", 0)}
+    return {"pss_kb": pss, "rss_kb": rss, "processes": len(counted), "by_process": counted}
+
+
+# ---------------------------------------------------------------------------
+# Demo site
+
+
+class Site:
+    def __init__(self, workdir: Path) -> None:
+        self.dir = workdir / "site"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        shutil.copy(BENCH_DIR / "page.js", self.dir / "page.js")
+        self.reports = self.dir / "reports.jsonl"
+        self.process: subprocess.Popen | None = None
+        self._seen = 0
+
+    def start(self, wait_for_ports: float, ports: tuple[int, int, int]) -> None:
+        deadline = time.monotonic() + wait_for_ports
+        port_args = ["--https-port", str(ports[0]), "--other-port", str(ports[1]), "--http-port", str(ports[2])]
+        while True:
+            log_file = open(self.dir / "server.log", "wb")
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", str(SOURCE_DIR / "demo" / "server.py"), "--bench", str(self.dir), *port_args],
+                cwd=SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file,
+                start_new_session=True)
+            assert self.process.stdout is not None
+            ready = select.select([self.process.stdout], [], [], 20)[0]
+            line = self.process.stdout.readline() if ready else b""
+            if b"ready" in line:
+                return
+            stop_group(self.process)
+            self.process = None
+            reason = (self.dir / "server.log").read_text(errors="replace").strip()
+            if time.monotonic() > deadline:
+                raise SystemExit(f"the demo site did not start: {reason}")
+            log(f"demo site ports busy ({reason.splitlines()[-1] if reason else 'no answer'}); retrying")
+            time.sleep(5)
+
+    def stop(self) -> None:
+        if self.process is not None:
+            stop_group(self.process)
+
+    def set_task(self, task: dict | None) -> None:
+        path = self.dir / "task.json"
+        headers = self.dir / "headers.json"
+        if task is None:
+            path.unlink(missing_ok=True)
+            headers.unlink(missing_ok=True)
+        else:
+            path.write_text(json.dumps(task))
+            # WebKit rounds performance.now() to 1 ms unless the page is cross-origin isolated
+            # (then 20 us): too coarse for calls that take well under a millisecond.
+            headers.write_text(json.dumps(ISOLATION_HEADERS))
+
+    def wait_report(self, kind: str, timeout: float, alive) -> dict | None:
+        """The next report of this kind the site receives, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.reports.read_text().splitlines() if self.reports.exists() else []
+            while self._seen < len(lines):
+                entry = json.loads(lines[self._seen])
+                self._seen += 1
+                if entry["report"].get("kind") == kind:
+                    return entry
+            if not alive():
+                return None
+            time.sleep(0.01)
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Hosts
+
+
+@dataclass
+class Host:
+    key: str
+    label: str
+    command: list[str]
+    env: dict[str, str] = field(default_factory=dict)
+    # Folders that must be fresh for every run: env name -> sub-folder.
+    fresh_dirs: tuple[str, ...] = ()
+    fresh_profile_arg: str | None = None
+
+
+def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Host]:
+    xdg = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME")
+    bare_cmd = [str(bare), url, "--cert", str(CERT), "--cert-host", "localhost",
+                "--width", str(WINDOW_SIZE[0]), "--height", str(WINDOW_SIZE[1])]
+    every = {
+        "velmora": Host("velmora", "velmora", [str(velmora)], fresh_dirs=xdg),
+        "bare": Host("bare", "bare GTK 3 + WebKitGTK window", bare_cmd, fresh_dirs=xdg),
+        "surf": Host("surf", "surf -t (strict TLS off)", ["surf", "-t", url], fresh_dirs=xdg),
+        "chromium": Host("chromium", "chromium --app", [
+            "chromium", f"--app={url}", f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}", *CHROMIUM_FLAGS],
+            fresh_dirs=xdg, fresh_profile_arg="--user-data-dir="),
+        "velmora-nocomp": Host("velmora-nocomp", "velmora, WEBKIT_DISABLE_COMPOSITING_MODE=1", [str(velmora)],
+                               env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
+        "bare-nocomp": Host("bare-nocomp", "bare window, WEBKIT_DISABLE_COMPOSITING_MODE=1", bare_cmd,
+                            env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
+    }
+    unknown = [n for n in names if n not in every]
+    if unknown:
+        raise SystemExit(f"unknown hosts: {', '.join(unknown)} (known: {', '.join(every)})")
+    return [every[n] for n in names]
+
+
+class Run:
+    """One start of one host, up to the moment it is stopped."""
+
+    def __init__(self, host: Host, display: Display, workdir: Path) -> None:
+        self.host = host
+        self.home = Path(tempfile.mkdtemp(prefix=f"{host.key}-", dir=workdir))
+        extra = dict(host.env)
+        for name in host.fresh_dirs:
+            path = self.home / name.lower()
+            path.mkdir()
+            extra[name] = str(path)
+        runtime = self.home / "runtime"
+        runtime.mkdir(mode=0o700)
+        extra["XDG_RUNTIME_DIR"] = str(runtime)
+        self.command = list(host.command)
+        if host.fresh_profile_arg:
+            self.command.append(host.fresh_profile_arg + str(self.home / "profile"))
+        self.env = display.child_env(extra)
+        self.process: subprocess.Popen | None = None
+        self.started_mono = 0.0
+        self.started_wall = 0.0
+
+    def start(self) -> None:
+        log_file = open(self.home / "output.log", "wb")
+        self.started_wall = time.time()
+        self.started_mono = time.monotonic()
+        self.process = subprocess.Popen(self.command, env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
+                                        stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def alive(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self) -> None:
+        if self.process is None:
+            return
+        tree = process_tree(self.process.pid)
+        stop_group(self.process)
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def output(self) -> str:
+        try:
+            return (self.home / "output.log").read_text(errors="replace")[-2000:]
+        except OSError:
+            return ""
+
+
+def window_name(display_name: str, window: int) -> str:
+    try:
+        dpy = xdisplay.Display(display_name)
+        try:
+            w = dpy.create_resource_object("window", window)
+            name = w.get_full_property(dpy.intern_atom("_NET_WM_NAME"), dpy.intern_atom("UTF8_STRING"))
+            if name is not None:
+                value = name.value
+                return value.decode(errors="replace") if isinstance(value, bytes) else str(value)
+            return str(w.get_wm_name() or "")
+        finally:
+            dpy.close()
+    except Exception:  # a window that closed meanwhile has no name to give
+        return ""
+
+
+def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, workdir: Path) -> dict:
+    run = Run(host, display, workdir)
+    try:
+        run.start()
+        loaded = site.wait_report("load", RUN_TIMEOUT, run.alive)
+        if loaded is None:
+            return {"host": host.key, "error": "no load event", "output": run.output()}
+        mapped = watcher.first_map_after(run.started_mono)
+        time.sleep(SETTLE_AFTER_LOAD)
+        assert run.process is not None
+        memory = memory_of(process_tree(run.process.pid))
+        report = loaded["report"]
+        result = {
+            "host": host.key,
+            "load_ms": report["wall_ms"] - run.started_wall * 1000,
+            "load_received_ms": (loaded["received"] - run.started_wall) * 1000,
+            "mapped_ms": (mapped[0] - run.started_mono) * 1000 if mapped else None,
+            "window": window_name(display.name, mapped[1]) if mapped else None,
+            "user_agent": report.get("user_agent"),
+            **memory,
+        }
+        return result
+    finally:
+        run.stop()
+
+
+def bridge_run(host: Host, display: Display, site: Site, workdir: Path, task: dict) -> dict:
+    run = Run(host, display, workdir)
+    try:
+        site.set_task({"bridge": task})
+        run.start()
+        report = site.wait_report("bridge", RUN_TIMEOUT + task["calls"] / 100, run.alive)
+        if report is None:
+            return {"host": host.key, "error": "no bridge report", "output": run.output()}
+        return {"host": host.key, **report["report"]}
+    finally:
+        site.set_task(None)
+        run.stop()
+
+
+# ---------------------------------------------------------------------------
+# Summary
+
+
+def percentile(values: list[float], q: float) -> float:
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    rank = q / 100 * (len(ordered) - 1)
+    low = int(rank)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
+
+
+def median_of(runs: list[dict], key: str) -> float | None:
+    values = [r[key] for r in runs if r.get(key) is not None]
+    return statistics.median(values) if values else None
+
+
+def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dict:
+    summary: dict = {"startup": {}, "bridge": {}}
+    for host in hosts:
+        runs = [r for r in startup if r["host"] == host.key and "error" not in r]
+        if not runs:
+            continue
+        summary["startup"][host.key] = {
+            "label": host.label,
+            "runs": len(runs),
+            "failed_runs": len([r for r in startup if r["host"] == host.key and "error" in r]),
+            "mapped_ms": median_of(runs, "mapped_ms"),
+            "load_ms": median_of(runs, "load_ms"),
+            "pss_mb": median_of(runs, "pss_kb") / 1024,
+            "rss_mb": median_of(runs, "rss_kb") / 1024,
+            "processes": median_of(runs, "processes"),
+        }
+    for key in sorted({r["host"] for r in bridge}):
+        runs = [r for r in bridge if r["host"] == key and "samples_ms" in r]
+        if not runs:
+            continue
+        pooled = [s for r in runs for s in r["samples_ms"]]
+        summary["bridge"][key] = {
+            "channel": runs[0]["channel"],
+            "outcome": runs[0]["outcome"],
+            "runs": len(runs),
+            "calls": len(pooled),
+            "p50_ms": percentile(pooled, 50),
+            "p99_ms": percentile(pooled, 99),
+            "mean_ms": statistics.fmean(r["total_ms"] / r["calls"] for r in runs),
+            "per_run_p50_ms": [percentile(r["samples_ms"], 50) for r in runs],
+            "per_run_p99_ms": [percentile(r["samples_ms"], 99) for r in runs],
+            "clock_step_ms": max(r["clock_step_ms"] for r in runs),
+        }
+    summary["targets"] = judge(summary)
+    return summary
+
+
+def judge(summary: dict) -> list[dict]:
+    s = summary["startup"]
+    b = summary["bridge"]
+    targets = []
+
+    def add(what: str, value, limit, met) -> None:
+        targets.append({"target": what, "value": value, "limit": limit, "met": met})
+
+    if "velmora" in s:
+        v = s["velmora"]
+        if "surf" in s:
+            for key, unit in (("load_ms", "ms"), ("pss_mb", "MB")):
+                add(f"{key} no worse than surf", round(v[key], 1), round(s["surf"][key], 1),
+                    v[key] <= s["surf"][key])
+        if "bare" in s:
+            for key in ("load_ms", "pss_mb"):
+                limit = s["bare"][key] * 1.10
+                add(f"{key} within 10% of the bare window", round(v[key], 1), round(limit, 1), v[key] <= limit)
+    if "velmora" in b and "bare" in b:
+        limit = b["bare"]["p50_ms"] * 1.5
+        add("bridge p50 within 1.5x of the raw message", round(b["velmora"]["p50_ms"], 3), round(limit, 3),
+            b["velmora"]["p50_ms"] <= limit)
+    return targets
+
+
+def table(summary: dict) -> str:
+    def fmt(value, digits=0) -> str:
+        return "n/a" if value is None else f"{value:.{digits}f}"
+
+    lines = ["| host | window mapped (ms) | load event (ms) | PSS, tree (MB) | RSS, tree (MB) | processes | runs |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for row in summary["startup"].values():
+        failed = f" ({row['failed_runs']} failed)" if row["failed_runs"] else ""
+        lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['pss_mb'])} | "
+                     f"{fmt(row['rss_mb'])} | {fmt(row['processes'])} | {row['runs']}{failed} |")
+    if summary["bridge"]:
+        lines += ["", "| bridge round trip | p50 (ms) | p99 (ms) | mean (ms) | calls | settles as |",
+                  "|---|---:|---:|---:|---:|---|"]
+        for key, row in summary["bridge"].items():
+            outcome = row["outcome"]
+            settled = f"rejects \"{outcome['rejected']}\"" if "rejected" in outcome else "resolves"
+            lines.append(f"| {key}: {row['channel']} | {row['p50_ms']:.3f} | {row['p99_ms']:.3f} | "
+                         f"{row['mean_ms']:.3f} | {row['calls']} | {settled} |")
+    if summary["targets"]:
+        lines += ["", "| target | velmora | limit | met |", "|---|---:|---:|---|"]
+        for t in summary["targets"]:
+            lines.append(f"| {t['target']} | {t['value']} | {t['limit']} | {'yes' if t['met'] else 'no'} |")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--velmora", type=Path, required=True, help="the built velmora program")
+    parser.add_argument("--bare", type=Path, required=True, help="the built bare_window program")
+    parser.add_argument("--results", type=Path, default=BENCH_DIR / "results")
+    parser.add_argument("--display", type=int, default=91, help="X display number to use (default 91)")
+    parser.add_argument("--rounds", type=int, default=7, help="measured start-up rounds (at least 5)")
+    parser.add_argument("--hosts", default="velmora,bare,surf,chromium,velmora-nocomp,bare-nocomp")
+    parser.add_argument("--bridge-runs", type=int, default=5)
+    parser.add_argument("--bridge-calls", type=int, default=2000)
+    parser.add_argument("--nice", type=int, default=-10,
+                        help="scheduling priority of the benchmark and everything it starts (default -10, "
+                             "so that other work on a shared machine disturbs the numbers less; 0 to leave it)")
+    parser.add_argument("--ports", default=",".join(map(str, DEMO_PORTS)),
+                        help="the demo site's three ports; others than 8443,8444,8080 only for trying the "
+                             "other hosts while the demo ports are busy, since velmora always loads 8443")
+    parser.add_argument("--wait-for-ports", type=float, default=1800,
+                        help="how long to wait for another user of the demo ports (s)")
+    args = parser.parse_args(argv)
+    if args.rounds < 5 or args.bridge_runs < 5:
+        log("fewer than 5 runs: a trial, not numbers for the README")
+
+    ports = tuple(int(p) for p in args.ports.split(","))
+    if len(ports) != 3:
+        parser.error("--ports takes three port numbers")
+    url = URL.replace(":8443/", f":{ports[0]}/")
+    hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(), args.hosts.split(","), url)
+    args.results.mkdir(parents=True, exist_ok=True)
+    if args.nice:
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, args.nice)
+        except PermissionError:
+            log(f"cannot set priority {args.nice}: running at the default")
+    workdir = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
+    display = Display(args.display, workdir)
+    site = Site(workdir)
+    startup: list[dict] = []
+    bridge: list[dict] = []
+    try:
+        display.start()
+        watcher = MapWatcher(display.name)
+        site.start(args.wait_for_ports, ports)  # type: ignore[arg-type]
+        # Round 0 warms the page cache and is not counted.
+        for round_no in range(args.rounds + 1):
+            shift = round_no % len(hosts)
+            for host in hosts[shift:] + hosts[:shift]:
+                result = startup_run(host, display, watcher, site, workdir)
+                result["round"] = round_no
+                if round_no > 0:
+                    startup.append(result)
+                log(f"round {round_no} {host.key}: " + (result.get("error") or
+                    f"mapped {result['mapped_ms']:.0f} ms, load {result['load_ms']:.0f} ms, "
+                    f"PSS {result['pss_kb'] / 1024:.0f} MB in {result['processes']} processes"))
+        bridge_hosts = [h for h in hosts if h.key in ("velmora", "bare")]
+        task = {"calls": args.bridge_calls, "warmup": 200, "delay_ms": 1000}
+        for run_no in range(args.bridge_runs):
+            for host in (bridge_hosts if run_no % 2 == 0 else bridge_hosts[::-1]):
+                result = bridge_run(host, display, site, workdir, task)
+                result["run"] = run_no
+                bridge.append(result)
+                if "samples_ms" in result:
+                    log(f"bridge {run_no} {host.key}: p50 {percentile(result['samples_ms'], 50):.3f} ms, "
+                        f"p99 {percentile(result['samples_ms'], 99):.3f} ms, {result['outcome']}")
+                else:
+                    log(f"bridge {run_no} {host.key}: {result.get('error')}")
+    finally:
+        site.stop()
+        display.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    meta = {
+        "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "url": url,
+        "display": "Xvfb 1920x1080x24 with openbox and a session bus",
+        "load_average": os.getloadavg(),
+        "cpus": os.cpu_count(),
+        "chromium_flags": CHROMIUM_FLAGS,
+        "priority": os.getpriority(os.PRIO_PROCESS, 0),
+        "bridge_page_headers": ISOLATION_HEADERS,
+    }
+    summary = summarize(hosts, startup, bridge)
+    (args.results / "startup.json").write_text(json.dumps({"meta": meta, "runs": startup}, indent=1))
+    (args.results / "bridge.json").write_text(json.dumps({"meta": meta, "runs": bridge}))
+    (args.results / "summary.json").write_text(json.dumps({"meta": meta, **summary}, indent=1))
+    text = table(summary)
+    (args.results / "table.md").write_text(text + "\n")
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

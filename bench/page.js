@@ -1,0 +1,115 @@
+// Probe that the demo site (server.py --bench DIR) runs inline at the top of every page.
+// It reports the page's load event, then asks the site for a task: the bridge round trip,
+// timed here in the page from the call to its settled promise.
+(function () {
+  "use strict";
+  if (window.top !== window) return;
+
+  function report(body) {
+    return fetch("/bench/report", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  }
+
+  // The channel under test: velmora's page-side shell, or the bare window's raw message handler.
+  function channel() {
+    var shell = window.__velmoraShell;
+    if (shell && typeof shell.invoke === "function") {
+      return {
+        name: "velmora invoke",
+        call: function () {
+          return shell.invoke("launch_experience", { id: "bad" });
+        },
+      };
+    }
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.benchRaw) {
+      return {
+        name: "raw script message",
+        call: function () {
+          return handlers.benchRaw.postMessage({ cmd: "launch_experience", args: '{"id":"bad"}' });
+        },
+      };
+    }
+    return null;
+  }
+
+  async function settle(call) {
+    try {
+      return { resolved: await call() };
+    } catch (error) {
+      return { rejected: String(error && error.message !== undefined ? error.message : error) };
+    }
+  }
+
+  // Smallest step performance.now() takes here: per-call times finer than it are not real.
+  function clockStep() {
+    var smallest = Infinity;
+    var last = performance.now();
+    for (var i = 0; i < 200000 && smallest > 0.0005; ++i) {
+      var now = performance.now();
+      if (now !== last) {
+        smallest = Math.min(smallest, now - last);
+        last = now;
+      }
+    }
+    return smallest;
+  }
+
+  async function bridge(task) {
+    var probe = channel();
+    if (!probe) return { kind: "bridge", error: "no message channel in this page" };
+    var outcome = await settle(probe.call);
+    for (var w = 0; w < task.warmup; ++w) await settle(probe.call);
+    var samples = new Array(task.calls);
+    var started = performance.now();
+    for (var i = 0; i < task.calls; ++i) {
+      var t0 = performance.now();
+      await settle(probe.call);
+      samples[i] = performance.now() - t0;
+    }
+    var total = performance.now() - started;
+    return {
+      kind: "bridge",
+      channel: probe.name,
+      outcome: outcome,
+      calls: task.calls,
+      cross_origin_isolated: self.crossOriginIsolated === true,
+      total_ms: total,
+      clock_step_ms: clockStep(),
+      samples_ms: samples,
+    };
+  }
+
+  window.addEventListener("load", function () {
+    var wall = Date.now();
+    var sinceOrigin = performance.now();
+    report({
+      kind: "load",
+      wall_ms: wall,
+      time_origin_ms: performance.timeOrigin,
+      load_after_origin_ms: sinceOrigin,
+      href: location.href,
+      user_agent: navigator.userAgent,
+    })
+      .then(function () {
+        return fetch("/bench/task", { cache: "no-store" });
+      })
+      .then(function (response) {
+        return response.status === 200 ? response.json() : null;
+      })
+      .then(function (task) {
+        if (task && task.bridge) {
+          // Let start-up work (the page's own subscriptions) finish first.
+          setTimeout(function () {
+            bridge(task.bridge).then(report, function (error) {
+              report({ kind: "bridge", error: String(error) });
+            });
+          }, task.bridge.delay_ms || 0);
+        }
+      })
+      .catch(function () {});
+  });
+})();
