@@ -14,8 +14,8 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
-static gboolean on_raw_message(WebKitUserContentManager *content, JSCValue *message,
-                               WebKitScriptMessageReply *reply, gpointer data) {
+static gboolean on_raw_message(WebKitUserContentManager* content, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer data) {
     (void)content;
     (void)message;
     (void)data;
@@ -23,7 +23,7 @@ static gboolean on_raw_message(WebKitUserContentManager *content, JSCValue *mess
     return TRUE;
 }
 
-static gboolean on_tls_error(WebKitWebView *view, const char *uri, GTlsCertificate *certificate,
+static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                              GTlsCertificateFlags errors, gpointer data) {
     (void)view;
     (void)certificate;
@@ -38,10 +38,10 @@ static void usage(void) {
     exit(2);
 }
 
-int main(int argc, char **argv) {
-    const char *url = NULL;
-    const char *cert_file = NULL;
-    const char *cert_host = NULL;
+int main(int argc, char** argv) {
+    const char* url = NULL;
+    const char* cert_file = NULL;
+    const char* cert_host = NULL;
     int width = 1360;
     int height = 860;
     for (int i = 1; i < argc; ++i) {
@@ -66,10 +66,10 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    WebKitWebContext *context = webkit_web_context_new();
+    WebKitWebContext* context = webkit_web_context_new();
     if (cert_file) {
-        GError *error = NULL;
-        GTlsCertificate *certificate = g_tls_certificate_new_from_file(cert_file, &error);
+        GError* error = NULL;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(cert_file, &error);
         if (!certificate) {
             fprintf(stderr, "bare_window: %s\n", error->message);
             return 1;
@@ -78,17 +78,17 @@ int main(int argc, char **argv) {
         g_object_unref(certificate);
     }
 
-    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchRaw",
                                                                            NULL);
     g_signal_connect(content, "script-message-with-reply-received::benchRaw",
                      G_CALLBACK(on_raw_message), NULL);
 
-    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, NULL));
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
 
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare webkit");
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
