@@ -96,6 +96,7 @@ void AppCore::set_setup(std::function<Result<void>(AppHandle&)> setup) {
 int AppCore::run() {
     auto app = handle();
     for (auto& service : m_services) {
+        ++m_initialised;
         auto initialised = service->initialize(app);
         if (!initialised) {
             std::cerr << "error while running velmora: " << service->name() << ": "
@@ -121,6 +122,15 @@ int AppCore::run() {
     });
     return m_setup_status != 0 ? m_setup_status : status;
 }
+
+namespace {
+std::optional<uint64_t> read_id(const nlohmann::json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer() || *it < 0)
+        return std::nullopt;
+    return it->get<uint64_t>();
+}
+} // namespace
 
 bool is_valid_event_name(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -177,22 +187,20 @@ void AppCore::handle_event_command(const std::string& window_label, const std::s
     }
     const std::string event = event_it->get<std::string>();
     if (command == cmd::kEventListen) {
-        auto handler = args.find("handler");
-        if (handler == args.end() || !handler->is_number_unsigned()) {
+        auto handler = read_id(args, "handler");
+        if (!handler) {
             responder.reject(
                 "invalid args `handler` for command `event_listen`: expected a callback id");
             return;
         }
         uint64_t id = m_next_listener++;
-        m_listeners[window_label].push_back({id, event, handler->get<uint64_t>()});
+        m_listeners[window_label].push_back({id, event, *handler});
         responder.resolve(id);
     } else if (command == cmd::kEventUnlisten) {
-        auto event_id = args.find("eventId");
-        if (event_id != args.end() && event_id->is_number_unsigned()) {
+        if (auto id = read_id(args, "eventId")) {
             auto& listeners = m_listeners[window_label];
-            uint64_t id = event_id->get<uint64_t>();
             std::erase_if(listeners,
-                          [&](const Listener& l) { return l.id == id && l.event == event; });
+                          [&](const Listener& l) { return l.id == *id && l.event == event; });
         }
         responder.resolve(nullptr);
     } else if (command == cmd::kEventEmit) {
@@ -311,8 +319,9 @@ void AppCore::run_exit_hooks() {
         return;
     m_exit_hooks_ran = true;
     auto app = handle();
-    for (auto& service : m_services)
-        service->on_exit(app);
+    // Only services that have started get to stop: a start-up ended early skips the rest.
+    for (std::size_t i = 0; i < m_initialised && i < m_services.size(); ++i)
+        m_services[i]->on_exit(app);
 }
 
 void AppCore::exit(int status) {

@@ -87,6 +87,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     Runtime m_runtime;
     std::atomic<bool> m_exiting = false;
     bool m_exit_hooks_ran = false;
+    std::size_t m_initialised = 0;
     int m_setup_status = 0;
 };
 

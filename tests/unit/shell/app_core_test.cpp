@@ -1,0 +1,254 @@
+#include "config/app_config.hpp"
+#include "shell/app_core.hpp"
+
+#include "../support/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::shell {
+namespace {
+
+using testing::FakeBackend;
+using testing::Settled;
+
+constexpr const char* kSite = "https://learn.dunel.example";
+
+config::AppConfiguration configuration() {
+    config::DeploymentSettings settings;
+    settings.site_origin = kSite;
+    settings.site_origin_www = "https://www.learn.dunel.example";
+    settings.hosting_origin = "https://host.dunel.example";
+    return config::make_app_configuration(settings, "2.0.1");
+}
+
+// Records the hooks a service receives, in order, into a shared journal.
+class JournalService final : public Service {
+  public:
+    JournalService(std::string name, std::vector<std::string>& journal, bool fail = false,
+                   bool end_start_up = false)
+        : m_name(std::move(name)), m_journal(journal), m_fail(fail), m_end_start_up(end_start_up) {}
+    std::string name() const override { return m_name; }
+    Result<void> initialize(AppHandle& app) override {
+        m_journal.push_back(m_name + ":init");
+        if (m_end_start_up)
+            app.exit(0);
+        if (m_fail)
+            return make_error("cannot read its settings");
+        return success();
+    }
+    void on_window_created(AppHandle&, Window& window) override {
+        m_journal.push_back(m_name + ":created:" + window.label());
+    }
+    void on_window_event(AppHandle&, Window& window, const WindowEvent& event) override {
+        if (event.kind == WindowEventKind::Destroyed)
+            m_journal.push_back(m_name + ":destroyed:" + window.label());
+    }
+    void on_exit(AppHandle&) override { m_journal.push_back(m_name + ":exit"); }
+
+  private:
+    std::string m_name;
+    std::vector<std::string>& m_journal;
+    bool m_fail;
+    bool m_end_start_up;
+};
+
+struct Fixture {
+    FakeBackend* backend;
+    std::shared_ptr<AppCore> core;
+    std::vector<std::string> journal;
+
+    Fixture() {
+        auto owned = std::make_unique<FakeBackend>();
+        backend = owned.get();
+        core = std::make_shared<AppCore>(configuration(), std::vector<std::string>{"velmora"},
+                                         std::move(owned));
+    }
+    void open(const std::string& label) {
+        WindowConfig config;
+        config.label = label;
+        ASSERT_TRUE(core->create_window(config).ok());
+    }
+    std::shared_ptr<Settled> call(const std::string& label, const std::string& origin,
+                                  const std::string& command,
+                                  nlohmann::json args = nlohmann::json::object()) {
+        auto settled = std::make_shared<Settled>();
+        core->handle_page_call(label, origin, command, std::move(args), testing::record(settled));
+        return settled;
+    }
+    uint64_t listen(const std::string& label, const std::string& event, uint64_t handler) {
+        auto settled =
+            call(label, kSite, "event_listen",
+                 {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+        EXPECT_TRUE(settled->outcome.ok());
+        return settled->outcome.ok() ? settled->outcome.value().get<uint64_t>() : 0;
+    }
+};
+
+TEST(AppCore, initialises_services_in_order_then_runs_setup_once) {
+    Fixture f;
+    f.core->add_service(std::make_unique<JournalService>("first", f.journal));
+    f.core->add_service(std::make_unique<JournalService>("second", f.journal));
+    f.core->set_setup([&](AppHandle&) {
+        f.journal.push_back("setup");
+        return success();
+    });
+    f.backend->quit_status = 0;
+    EXPECT_EQ(f.core->run(), 0);
+    EXPECT_EQ(f.journal, (std::vector<std::string>{"first:init", "second:init", "setup"}));
+}
+
+TEST(AppCore, a_service_that_fails_to_start_stops_the_program_before_any_window) {
+    Fixture f;
+    f.core->add_service(std::make_unique<JournalService>("broken", f.journal, true));
+    f.core->add_service(std::make_unique<JournalService>("later", f.journal));
+    bool setup_ran = false;
+    f.core->set_setup([&](AppHandle&) {
+        setup_ran = true;
+        return success();
+    });
+    EXPECT_NE(f.core->run(), 0);
+    EXPECT_FALSE(setup_ran);
+    EXPECT_EQ(f.journal, (std::vector<std::string>{"broken:init"}));
+}
+
+TEST(AppCore, a_service_may_end_start_up_before_the_others_initialise) {
+    Fixture f;
+    f.core->add_service(std::make_unique<JournalService>("single", f.journal, false, true));
+    f.core->add_service(std::make_unique<JournalService>("placement", f.journal));
+    EXPECT_EQ(f.core->run(), 0);
+    EXPECT_EQ(f.journal, (std::vector<std::string>{"single:init", "single:exit"}));
+}
+
+TEST(AppCore, a_failing_setup_ends_the_program_with_an_error_status) {
+    Fixture f;
+    f.core->set_setup([](AppHandle&) -> Result<void> { return make_error("no web view"); });
+    EXPECT_NE(f.core->run(), 0);
+}
+
+TEST(AppCore, the_last_window_closing_exits_once_after_the_exit_hooks) {
+    Fixture f;
+    f.core->add_service(std::make_unique<JournalService>("svc", f.journal));
+    std::optional<int> status_after_main;
+    f.core->set_setup([&](AppHandle&) {
+        f.open("main");
+        f.open("experience-1");
+        f.core->handle_window_destroyed("main");
+        status_after_main = f.backend->quit_status;
+        f.core->handle_window_destroyed("experience-1");
+        f.core->exit(3);
+        return success();
+    });
+    EXPECT_EQ(f.core->run(), 0);
+    EXPECT_FALSE(status_after_main.has_value());
+    EXPECT_EQ(f.journal, (std::vector<std::string>{"svc:init", "svc:created:main",
+                                                   "svc:created:experience-1", "svc:destroyed:main",
+                                                   "svc:destroyed:experience-1", "svc:exit"}));
+}
+
+TEST(AppCore, refuses_a_second_window_with_the_same_label) {
+    Fixture f;
+    f.open("main");
+    WindowConfig again;
+    again.label = "main";
+    EXPECT_FALSE(f.core->create_window(again).ok());
+}
+
+TEST(PolicyGate, refused_calls_reject_and_never_reach_the_handler) {
+    Fixture f;
+    int handled = 0;
+    f.core->set_command_handler([&](AppHandle&, CommandRequest& request) {
+        ++handled;
+        request.responder.resolve(nullptr);
+        return true;
+    });
+    f.open("main");
+    f.open("other");
+    struct Case {
+        const char* label;
+        const char* origin;
+        const char* command;
+    };
+    const Case refused[] = {
+        {"main", "http://learn.dunel.example", "window_close"},
+        {"main", "https://evil.example", "window_minimize"},
+        {"main", "null", "event_listen"},
+        {"other", kSite, "window_minimize"},
+        {"main", kSite, "window_start_dragging"},
+    };
+    for (const auto& c : refused) {
+        auto settled = f.call(c.label, c.origin, c.command, {{"event", "x"}, {"handler", 1}});
+        ASSERT_TRUE(settled->done);
+        ASSERT_FALSE(settled->outcome.ok());
+        EXPECT_EQ(settled->outcome.error().message,
+                  std::string(c.command) + " not allowed by the access policy");
+    }
+    EXPECT_EQ(handled, 0);
+    EXPECT_TRUE(f.call("main", kSite, "window_minimize")->outcome.ok());
+    EXPECT_EQ(handled, 1);
+}
+
+TEST(PolicyGate, an_allowed_name_the_handler_declines_is_rejected) {
+    Fixture f;
+    f.core->set_command_handler([](AppHandle&, CommandRequest&) { return false; });
+    f.open("main");
+    auto settled = f.call("main", kSite, "window_close");
+    ASSERT_FALSE(settled->outcome.ok());
+    EXPECT_EQ(settled->outcome.error().message, "command window_close not found");
+}
+
+TEST(Events, reach_every_listening_page_in_every_window_until_unlistened) {
+    Fixture f;
+    f.open("main");
+    f.open("experience-1");
+    uint64_t main_listener = f.listen("main", "update:progress", 11);
+    f.listen("experience-1", "update:progress", 22);
+    f.listen("main", "window:maximized", 33);
+
+    AppHandle(f.core).emit("update:progress", 50.0);
+    EXPECT_EQ(f.backend->built["main"]->requests(),
+              (std::vector<std::string>{"deliver_event(update:progress,50.0)"}));
+    EXPECT_EQ(f.backend->built["experience-1"]->requests(),
+              (std::vector<std::string>{"deliver_event(update:progress,50.0)"}));
+
+    EXPECT_TRUE(f.call("main", kSite, "event_unlisten",
+                       {{"event", "update:progress"}, {"eventId", main_listener}})
+                    ->outcome.ok());
+    // A second unlisten finds nothing and changes nothing.
+    EXPECT_TRUE(f.call("main", kSite, "event_unlisten",
+                       {{"event", "update:progress"}, {"eventId", main_listener}})
+                    ->outcome.ok());
+    f.backend->built["main"]->clear_calls();
+    AppHandle(f.core).emit("update:progress", 100.0);
+    EXPECT_TRUE(f.backend->built["main"]->requests().empty());
+}
+
+TEST(Events, a_new_document_starts_without_listeners) {
+    Fixture f;
+    f.open("main");
+    f.listen("main", "update:error", 5);
+    f.core->handle_document_changed("main");
+    AppHandle(f.core).emit("update:error", "boom");
+    EXPECT_TRUE(f.backend->built["main"]->requests().empty());
+}
+
+TEST(Events, reject_event_names_outside_the_allowed_characters) {
+    Fixture f;
+    f.open("main");
+    for (const char* name : {"", "a b", "a\"b", "<script>", "x;y"}) {
+        auto settled = f.call("main", kSite, "event_listen", {{"event", name}, {"handler", 1}});
+        EXPECT_FALSE(settled->outcome.ok()) << name;
+    }
+    EXPECT_TRUE(is_valid_event_name("window:maximized"));
+    EXPECT_TRUE(is_valid_event_name("a-b/c_d"));
+}
+
+TEST(Responder, settles_once) {
+    int calls = 0;
+    Responder responder([&](Result<nlohmann::json>) { ++calls; });
+    responder.resolve(nullptr);
+    responder.reject("late");
+    EXPECT_EQ(calls, 1);
+}
+
+} // namespace
+} // namespace velmora::shell

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "../placement/fake_window.hpp"
+#include "shell/app_core.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+
+namespace velmora::testing {
+
+using placement::testing::FakeWindow;
+
+// A backend without a display: windows are fakes, the main loop is a queue the test drains.
+class FakeBackend final : public shell::Backend {
+  public:
+    std::map<std::string, std::shared_ptr<FakeWindow>> built;
+    std::vector<shell::WindowConfig> configs;
+    std::deque<std::function<void()>> queue;
+    std::optional<int> quit_status;
+    bool fail_builds = false;
+
+    Result<std::shared_ptr<shell::Window>>
+    create_window(const shell::WindowConfig& config) override {
+        if (fail_builds)
+            return make_error("the web view could not start");
+        auto window = std::make_shared<FakeWindow>(config.label);
+        built[config.label] = window;
+        configs.push_back(config);
+        return std::shared_ptr<shell::Window>(window);
+    }
+    void post_to_main(std::function<void()> job) override { queue.push_back(std::move(job)); }
+    bool on_main_thread() const override { return true; }
+    int run(std::function<void()> on_ready) override {
+        on_ready();
+        drain();
+        return quit_status.value_or(0);
+    }
+    void quit(int status) override { quit_status = status; }
+
+    void drain() {
+        while (!queue.empty()) {
+            auto job = std::move(queue.front());
+            queue.pop_front();
+            job();
+        }
+    }
+};
+
+// A page's promise, as the test sees it.
+struct Settled {
+    std::atomic<bool> done = false;
+    Result<nlohmann::json> outcome = nlohmann::json();
+};
+
+inline shell::Responder record(std::shared_ptr<Settled> into) {
+    return shell::Responder([into](Result<nlohmann::json> outcome) {
+        into->outcome = std::move(outcome);
+        into->done = true;
+    });
+}
+
+} // namespace velmora::testing
