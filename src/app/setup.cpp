@@ -2,6 +2,7 @@
 
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
+#include "update/update_loop.hpp"
 
 namespace velmora::app {
 
