@@ -2,17 +2,89 @@
  * to show a page. One frameless window with one web view, the demo certificate trusted for one
  * host the way velmora trusts it, and a raw script-message channel that answers at once.
  *
- *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H]
+ *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]
  *
  * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
  * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
  * launch, so both sides of the comparison settle the same way.
+ *
+ * --relay adds, for telling apart where a bridge spends its time, the shape of velmora's
+ * bridge without its dispatcher: window.__benchRelay.invoke(cmd, args) posts a window
+ * message that a script in an isolated world relays to a handler registered in that world;
+ * the handler answers at once with {ok: false, error} and the reply travels back to the page
+ * as another window message.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
+
+static const char kRelayWorld[] = "bench";
+
+static const char kRelayIsolatedScript[] =
+    "(function () {"
+    "  var handler = window.webkit.messageHandlers.benchRelay;"
+    "  window.addEventListener('message', function (e) {"
+    "    var data = e.data;"
+    "    if (!data || typeof data !== 'object' || !data.__benchIpc) return;"
+    "    var call = data.__benchIpc, source = e.source;"
+    "    if (!source) return;"
+    "    handler.postMessage({ cmd: String(call.cmd), args: call.args, origin: e.origin })"
+    "      .then(function (reply) {"
+    "        source.postMessage({ __benchReply: { id: call.id, ok: reply.ok, value: reply.value,"
+    "                                             error: reply.error } }, '*');"
+    "      }, function (error) {"
+    "        source.postMessage({ __benchReply: { id: call.id, ok: false, error: String(error) } },"
+    "                           '*');"
+    "      });"
+    "  });"
+    "})();";
+
+static const char kRelayPageScript[] =
+    "(function () {"
+    "  var pending = new Map(), next = 1;"
+    "  window.addEventListener('message', function (e) {"
+    "    var data = e.data;"
+    "    if (e.source !== window || !data || typeof data !== 'object' || !data.__benchReply) "
+    "return;"
+    "    var reply = data.__benchReply, call = pending.get(reply.id);"
+    "    if (!call) return;"
+    "    pending.delete(reply.id);"
+    "    e.stopImmediatePropagation();"
+    "    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);"
+    "  }, true);"
+    "  window.__benchRelay = { invoke: function (cmd, args) {"
+    "    return new Promise(function (resolve, reject) {"
+    "      var id = next++;"
+    "      pending.set(id, { resolve: resolve, reject: reject });"
+    "      window.postMessage({ __benchIpc: { id: id, cmd: String(cmd),"
+    "                           args: JSON.stringify(args === undefined ? {} : args) } }, '*');"
+    "    });"
+    "  } };"
+    "})();";
+
+static void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                 NULL, NULL)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+static gboolean on_relay_message(WebKitUserContentManager* content, JSCValue* message,
+                                 WebKitScriptMessageReply* reply, gpointer data) {
+    (void)content;
+    (void)data;
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(message),
+                                               "{\"ok\":false,\"error\":\"Invalid experience\"}");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
 
 static gboolean on_raw_message(WebKitUserContentManager* content, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer data) {
@@ -33,8 +105,9 @@ static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertifica
 }
 
 static void usage(void) {
-    fprintf(stderr,
-            "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H]\n");
+    fprintf(
+        stderr,
+        "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]\n");
     exit(2);
 }
 
@@ -44,6 +117,7 @@ int main(int argc, char** argv) {
     const char* cert_host = NULL;
     int width = 1360;
     int height = 860;
+    gboolean relay = FALSE;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc)
             cert_file = argv[++i];
@@ -53,6 +127,8 @@ int main(int argc, char** argv) {
             width = atoi(argv[++i]);
         else if (strcmp(argv[i], "--height") == 0 && i + 1 < argc)
             height = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--relay") == 0)
+            relay = TRUE;
         else if (argv[i][0] != '-' && !url)
             url = argv[i];
         else
@@ -83,6 +159,14 @@ int main(int argc, char** argv) {
                                                                            NULL);
     g_signal_connect(content, "script-message-with-reply-received::benchRaw",
                      G_CALLBACK(on_raw_message), NULL);
+    if (relay) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, "benchRelay", kRelayWorld);
+        g_signal_connect(content, "script-message-with-reply-received::benchRelay",
+                         G_CALLBACK(on_relay_message), NULL);
+        add_script(content, kRelayIsolatedScript, kRelayWorld);
+        add_script(content, kRelayPageScript, NULL);
+    }
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, NULL));

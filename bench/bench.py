@@ -44,6 +44,10 @@ WINDOW_SIZE = (1360, 860)
 SETTLE_AFTER_LOAD = 2.0
 RUN_TIMEOUT = 30.0
 
+# Channel names as the page probe reports them.
+VELMORA_CHANNEL = "velmora invoke"
+RAW_CHANNEL = "raw script message"
+
 ISOLATION_HEADERS = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
 
 CHROMIUM_FLAGS = [
@@ -99,9 +103,14 @@ class Display:
         if not ready:
             raise SystemExit("the session bus did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        # An empty config folder: openbox runs with the system's default configuration.
+        # The system's openbox configuration, plus one rule: surf has no option for its window
+        # size (800 x 600 is compiled in), so the window manager gives it the size the others ask.
         wm_config = self.workdir / "wm-config"
-        wm_config.mkdir(exist_ok=True)
+        (wm_config / "openbox").mkdir(parents=True, exist_ok=True)
+        rc = Path("/etc/xdg/openbox/rc.xml").read_text()
+        rule = (f'<application class="Surf"><size><width>{WINDOW_SIZE[0]}</width>'
+                f'<height>{WINDOW_SIZE[1]}</height></size></application>')
+        (wm_config / "openbox" / "rc.xml").write_text(rc.replace("<applications>", "<applications>" + rule, 1))
         wm = subprocess.Popen(["openbox", "--sm-disable"],
                               env=self.child_env({"XDG_CONFIG_HOME": str(wm_config)}),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -144,7 +153,10 @@ class MapWatcher:
 
     def _run(self) -> None:
         while True:
-            event = self._dpy.next_event()
+            try:
+                event = self._dpy.next_event()
+            except Exception:  # the display went away at the end of the run
+                return
             now = time.monotonic()
             with self._lock:
                 if event.type == X.ReparentNotify:
@@ -389,7 +401,8 @@ class Run:
             return ""
 
 
-def window_name(display_name: str, window: int) -> str:
+def window_info(display_name: str, window: int) -> dict:
+    """Title and client size of a window, to check that each host showed what it should."""
     try:
         dpy = xdisplay.Display(display_name)
         try:
@@ -397,12 +410,15 @@ def window_name(display_name: str, window: int) -> str:
             name = w.get_full_property(dpy.intern_atom("_NET_WM_NAME"), dpy.intern_atom("UTF8_STRING"))
             if name is not None:
                 value = name.value
-                return value.decode(errors="replace") if isinstance(value, bytes) else str(value)
-            return str(w.get_wm_name() or "")
+                title = value.decode(errors="replace") if isinstance(value, bytes) else str(value)
+            else:
+                title = str(w.get_wm_name() or "")
+            geometry = w.get_geometry()
+            return {"title": title, "size": [geometry.width, geometry.height]}
         finally:
             dpy.close()
-    except Exception:  # a window that closed meanwhile has no name to give
-        return ""
+    except Exception:  # a window that closed meanwhile has nothing to tell
+        return {}
 
 
 def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, workdir: Path) -> dict:
@@ -422,7 +438,7 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
             "load_ms": report["wall_ms"] - run.started_wall * 1000,
             "load_received_ms": (loaded["received"] - run.started_wall) * 1000,
             "mapped_ms": (mapped[0] - run.started_mono) * 1000 if mapped else None,
-            "window": window_name(display.name, mapped[1]) if mapped else None,
+            "window": window_info(display.name, mapped[1]) if mapped else None,
             "user_agent": report.get("user_agent"),
             **memory,
         }
@@ -432,6 +448,8 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
 
 
 def bridge_run(host: Host, display: Display, site: Site, workdir: Path, task: dict) -> dict:
+    if host.key == "bare":
+        host = Host(host.key, host.label, host.command + ["--relay"], host.env, host.fresh_dirs)
     run = Run(host, display, workdir)
     try:
         site.set_task({"bridge": task})
@@ -480,22 +498,22 @@ def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dic
             "rss_mb": median_of(runs, "rss_kb") / 1024,
             "processes": median_of(runs, "processes"),
         }
-    for key in sorted({r["host"] for r in bridge}):
-        runs = [r for r in bridge if r["host"] == key and "samples_ms" in r]
-        if not runs:
-            continue
-        pooled = [s for r in runs for s in r["samples_ms"]]
-        summary["bridge"][key] = {
-            "channel": runs[0]["channel"],
-            "outcome": runs[0]["outcome"],
+    measured = [(r, c) for r in bridge if "channels" in r for c in r["channels"]]
+    for name in dict.fromkeys(c["channel"] for _, c in measured):
+        runs = [(r, c) for r, c in measured if c["channel"] == name]
+        pooled = [s for _, c in runs for s in c["samples_ms"]]
+        summary["bridge"][name] = {
+            "host": runs[0][0]["host"],
+            "outcome": runs[0][1]["outcome"],
             "runs": len(runs),
             "calls": len(pooled),
             "p50_ms": percentile(pooled, 50),
             "p99_ms": percentile(pooled, 99),
-            "mean_ms": statistics.fmean(r["total_ms"] / r["calls"] for r in runs),
-            "per_run_p50_ms": [percentile(r["samples_ms"], 50) for r in runs],
-            "per_run_p99_ms": [percentile(r["samples_ms"], 99) for r in runs],
-            "clock_step_ms": max(r["clock_step_ms"] for r in runs),
+            "mean_ms": statistics.fmean(c["total_ms"] / c["calls"] for _, c in runs),
+            "per_run_p50_ms": [percentile(c["samples_ms"], 50) for _, c in runs],
+            "per_run_p99_ms": [percentile(c["samples_ms"], 99) for _, c in runs],
+            "clock_step_ms": max(r["clock_step_ms"] for r, _ in runs),
+            "cross_origin_isolated": all(r["cross_origin_isolated"] for r, _ in runs),
         }
     summary["targets"] = judge(summary)
     return summary
@@ -519,10 +537,10 @@ def judge(summary: dict) -> list[dict]:
             for key in ("load_ms", "pss_mb"):
                 limit = s["bare"][key] * 1.10
                 add(f"{key} within 10% of the bare window", round(v[key], 1), round(limit, 1), v[key] <= limit)
-    if "velmora" in b and "bare" in b:
-        limit = b["bare"]["p50_ms"] * 1.5
-        add("bridge p50 within 1.5x of the raw message", round(b["velmora"]["p50_ms"], 3), round(limit, 3),
-            b["velmora"]["p50_ms"] <= limit)
+    if VELMORA_CHANNEL in b and RAW_CHANNEL in b:
+        limit = b[RAW_CHANNEL]["p50_ms"] * 1.5
+        add("bridge p50 within 1.5x of the raw message", round(b[VELMORA_CHANNEL]["p50_ms"], 3), round(limit, 3),
+            b[VELMORA_CHANNEL]["p50_ms"] <= limit)
     return targets
 
 
@@ -537,12 +555,12 @@ def table(summary: dict) -> str:
         lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['pss_mb'])} | "
                      f"{fmt(row['rss_mb'])} | {fmt(row['processes'])} | {row['runs']}{failed} |")
     if summary["bridge"]:
-        lines += ["", "| bridge round trip | p50 (ms) | p99 (ms) | mean (ms) | calls | settles as |",
-                  "|---|---:|---:|---:|---:|---|"]
-        for key, row in summary["bridge"].items():
+        lines += ["", "| bridge round trip | window | p50 (ms) | p99 (ms) | mean (ms) | calls | settles as |",
+                  "|---|---|---:|---:|---:|---:|---|"]
+        for name, row in summary["bridge"].items():
             outcome = row["outcome"]
             settled = f"rejects \"{outcome['rejected']}\"" if "rejected" in outcome else "resolves"
-            lines.append(f"| {key}: {row['channel']} | {row['p50_ms']:.3f} | {row['p99_ms']:.3f} | "
+            lines.append(f"| {name} | {row['host']} | {row['p50_ms']:.3f} | {row['p99_ms']:.3f} | "
                          f"{row['mean_ms']:.3f} | {row['calls']} | {settled} |")
     if summary["targets"]:
         lines += ["", "| target | velmora | limit | met |", "|---|---:|---:|---|"]
@@ -614,9 +632,10 @@ def main(argv: list[str]) -> int:
                 result = bridge_run(host, display, site, workdir, task)
                 result["run"] = run_no
                 bridge.append(result)
-                if "samples_ms" in result:
-                    log(f"bridge {run_no} {host.key}: p50 {percentile(result['samples_ms'], 50):.3f} ms, "
-                        f"p99 {percentile(result['samples_ms'], 99):.3f} ms, {result['outcome']}")
+                if "channels" in result:
+                    for c in result["channels"]:
+                        log(f"bridge {run_no} {c['channel']}: p50 {percentile(c['samples_ms'], 50):.3f} ms, "
+                            f"p99 {percentile(c['samples_ms'], 99):.3f} ms, {c['outcome']}")
                 else:
                     log(f"bridge {run_no} {host.key}: {result.get('error')}")
     finally:

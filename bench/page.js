@@ -13,27 +13,38 @@
     });
   }
 
-  // The channel under test: velmora's page-side shell, or the bare window's raw message handler.
-  function channel() {
+  // The channels under test present in this page: velmora's page-side shell, or the bare
+  // window's raw message handler and (with --relay) its copy of velmora's relay.
+  function channels() {
+    var found = [];
     var shell = window.__velmoraShell;
     if (shell && typeof shell.invoke === "function") {
-      return {
+      found.push({
         name: "velmora invoke",
         call: function () {
           return shell.invoke("launch_experience", { id: "bad" });
         },
-      };
+      });
     }
     var handlers = window.webkit && window.webkit.messageHandlers;
     if (handlers && handlers.benchRaw) {
-      return {
+      found.push({
         name: "raw script message",
         call: function () {
           return handlers.benchRaw.postMessage({ cmd: "launch_experience", args: '{"id":"bad"}' });
         },
-      };
+      });
     }
-    return null;
+    var relay = window.__benchRelay;
+    if (relay) {
+      found.push({
+        name: "relay through an isolated world",
+        call: function () {
+          return relay.invoke("launch_experience", { id: "bad" });
+        },
+      });
+    }
+    return found;
   }
 
   async function settle(call) {
@@ -58,9 +69,7 @@
     return smallest;
   }
 
-  async function bridge(task) {
-    var probe = channel();
-    if (!probe) return { kind: "bridge", error: "no message channel in this page" };
+  async function measure(probe, task) {
     var outcome = await settle(probe.call);
     for (var w = 0; w < task.warmup; ++w) await settle(probe.call);
     var samples = new Array(task.calls);
@@ -70,16 +79,25 @@
       await settle(probe.call);
       samples[i] = performance.now() - t0;
     }
-    var total = performance.now() - started;
     return {
-      kind: "bridge",
       channel: probe.name,
       outcome: outcome,
       calls: task.calls,
-      cross_origin_isolated: self.crossOriginIsolated === true,
-      total_ms: total,
-      clock_step_ms: clockStep(),
+      total_ms: performance.now() - started,
       samples_ms: samples,
+    };
+  }
+
+  async function bridge(task) {
+    var found = channels();
+    if (!found.length) return { kind: "bridge", error: "no message channel in this page" };
+    var results = [];
+    for (var i = 0; i < found.length; ++i) results.push(await measure(found[i], task));
+    return {
+      kind: "bridge",
+      cross_origin_isolated: self.crossOriginIsolated === true,
+      clock_step_ms: clockStep(),
+      channels: results,
     };
   }
 

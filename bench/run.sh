@@ -6,7 +6,7 @@
 #   bench/run.sh [bench.py options]      e.g. --rounds 9, --display 93, --hosts velmora,bare
 #
 # VELMORA_BUILD_DIR picks another build folder than build/ (configured like the default preset).
-# Needs the demo site's ports (8443, 8444, 8080): while another program holds them, it waits.
+# Runs in a network namespace of its own where it can (see the end of this script).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,5 +29,12 @@ cc -O2 -g -Wall -Wextra -Werror -o "$build/bench/bare_window" bench/bare_window.
 
 [ -f demo/certs/dev-cert.pem ] || bash scripts/make-demo-secrets.sh
 
-exec /usr/bin/python3 bench/bench.py --velmora "$build/velmora" --bare "$build/bench/bare_window" \
-  --results bench/results "$@"
+bench=(/usr/bin/python3 bench/bench.py --velmora "$build/velmora" --bare "$build/bench/bare_window"
+  --results bench/results "$@")
+# In a network namespace of its own the run has the demo ports to itself, whoever else holds
+# them, and nothing it starts can reach past loopback. Without one it waits for the ports.
+if unshare --net true 2>/dev/null; then
+  exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "${bench[@]}"
+fi
+echo "no network namespace available: sharing the machine's loopback" >&2
+exec "${bench[@]}"
