@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmora::host {
 
@@ -19,11 +21,25 @@ struct ProfilePaths {
 // $XDG_DATA_HOME/<identifier> and $XDG_CACHE_HOME/<identifier>.
 ProfilePaths profile_paths(const std::string& identifier);
 
-// The one web context every window shares: persistent profile, trusted demo certificate.
+// The one web context every window shares: persistent profile, tracking prevention, the user's
+// languages, the local content origin and the trusted demo certificate. Touches nothing on disk:
+// the profile is prepared when the first web view is built.
 Result<shell::gtk::GObjectPtr<WebKitWebContext>>
 create_web_context(const config::AppConfiguration& config);
 
-// Settings applied to every web view before its first load.
-void configure_web_view(WebKitWebView* view);
+struct WebViewOptions {
+    // Test builds only: lets a WebDriver session drive the view.
+    bool controlled_by_automation = false;
+};
+
+// Builds a web view with the host settings every window gets. The first call creates the
+// profile folders (with missing parents); failing that fails the view. Returns a floating
+// reference, as g_object_new does for widgets: the container it is added to takes it.
+Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
+                                       const WebViewOptions& options = {});
+
+// The user's locale names as WebKit takes them (e.g. "de_AT", "de"), most preferred first;
+// `names` is what g_get_language_names() gives.
+std::vector<std::string> preferred_languages(const std::vector<std::string>& names);
 
 } // namespace velmora::host

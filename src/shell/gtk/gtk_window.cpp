@@ -93,16 +93,15 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     for (const auto& script : config.initialization_scripts)
         add_script(content, script, nullptr);
 
-    gpointer view =
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+    host::WebViewOptions view_options;
 #if VELMORA_AUTOMATION
-                     // Test builds: a WebDriver session sees and drives every
-                     // window, main and experience.
-                     "is-controlled-by-automation", TRUE,
+    // Test builds: a WebDriver session sees and drives every window, main and experience.
+    view_options.controlled_by_automation = true;
 #endif
-                     nullptr);
-    self->m_view = WEBKIT_WEB_VIEW(view);
-    host::configure_web_view(self->m_view);
+    auto view = host::create_web_view(context, content, view_options);
+    if (!view)
+        return view.take_error();
+    self->m_view = *view;
 
     self->m_window = GTK_WINDOW(gtk_application_window_new(application));
     GtkWindow* window = self->m_window;
