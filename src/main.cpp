@@ -1,5 +1,6 @@
 #include "app/launch.hpp"
 #include "app/setup.hpp"
+#include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
 #include "placement/placement_service.hpp"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
                                                  config::build_version());
 
     int status = app::AppBuilder()
+                     .service(std::make_unique<app::SingleInstanceService>(
+                         app::bring_main_window_forward))
                      .service(std::make_unique<placement::PlacementService>())
                      .service(std::make_unique<update::UpdaterService>())
                      .commands(bridge::make_command_handler(update::install_available_update))
