@@ -284,6 +284,11 @@ void PlacementStore::on_moved(Window& window, shell::PhysicalPosition position) 
     auto it = m_cache.find(window.label());
     if (it == m_cache.end())
         return;
+    // Window systems repeat the position with other configuration changes (a window mapped
+    // already maximized reports the spot it was maximized at). That is no move, and taking it for
+    // one would overwrite the position from before maximizing.
+    if (it->second.x == position.x && it->second.y == position.y)
+        return;
     it->second.prev_x = it->second.x;
     it->second.prev_y = it->second.y;
     it->second.x = position.x;

@@ -353,6 +353,17 @@ TEST_F(PlacementStoreTest, move_keeps_previous_position_and_is_ignored_only_when
     EXPECT_EQ(entry("main").prev_x, 500);
 }
 
+TEST_F(PlacementStoreTest, report_of_the_same_position_keeps_the_previous_one) {
+    // A window restored maximized reports the spot it is maximized at, where it already is.
+    write_file({{"main", {1024, 768, 0, 0, 300, 200, true, true, true, false}}});
+    auto window = create("main");
+
+    store().on_window_event(*window, moved(0, 0));
+
+    EXPECT_EQ(entry("main").prev_x, 300);
+    EXPECT_EQ(entry("main").prev_y, 200);
+}
+
 TEST_F(PlacementStoreTest, notifications_of_untracked_windows_and_other_kinds_change_nothing) {
     write_file({{"main", kNormal}});
     FakeWindow stranger("experience-9");
