@@ -8,6 +8,25 @@
 
 namespace velmora::app {
 
+extern const std::string_view default_icon_png;
+
+namespace {
+
+// Every window that sets no icon of its own shows the program's; an icon that does not decode
+// leaves windows without one, as before.
+void set_default_window_icon() {
+    shell::gtk::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    const auto* bytes = reinterpret_cast<const guchar*>(default_icon_png.data());
+    bool written = gdk_pixbuf_loader_write(loader.get(), bytes, default_icon_png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (!written || !closed)
+        return;
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+        gtk_window_set_default_icon(icon);
+}
+
+} // namespace
+
 AppBuilder& AppBuilder::service(std::unique_ptr<shell::Service> service) {
     m_services.push_back(std::move(service));
     return *this;
@@ -28,6 +47,7 @@ int AppBuilder::run(config::AppConfiguration config, std::vector<std::string> ar
         std::cerr << "error while running velmora: cannot open the display" << std::endl;
         return 1;
     }
+    set_default_window_icon();
     auto context = host::create_web_context(config);
     if (!context) {
         std::cerr << "error while running velmora: " << context.error().message << std::endl;
