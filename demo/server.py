@@ -512,12 +512,35 @@ class RequestHandler(BaseHTTPRequestHandler):
                 self.reply(HTTPStatus.BAD_REQUEST, f"bad eval request: {e}\n".encode())
                 return
             self.reply_json(answer)
+        elif path == "/test/cookies" and method == "GET":
+            # What the browser sent: shows whether a cookie travels with requests.
+            self.reply_json({"cookie": self.headers.get("Cookie", "")}, headers=cors)
+        elif path == "/test/tone.wav" and method == "GET":
+            self.reply(HTTPStatus.OK, tone_wav(), "audio/wav", headers=cors)
         elif path == "/test/reset" and method == "POST":
             self.read_body()
             control.reset()
             self.reply(HTTPStatus.NO_CONTENT)
         else:
             self.not_found()
+
+
+def tone_wav(seconds: float = 3.0, rate: int = 8000) -> bytes:
+    """A 440 Hz tone: media with sound for the autoplay check."""
+    import io
+    import math
+    import struct
+    import wave
+
+    frames = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+                      for i in range(int(seconds * rate)))
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(frames)
+    return buffer.getvalue()
 
 
 def tls_context(cert: str, key: str) -> ssl.SSLContext:
