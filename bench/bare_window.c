@@ -12,7 +12,8 @@
  * bridge without its dispatcher: window.__benchRelay.invoke(cmd, args) posts a window
  * message that a script in an isolated world relays to a handler registered in that world;
  * the handler answers at once with {ok: false, error} and the reply travels back to the page
- * as another window message.
+ * as another window message. window.__benchRelaySync.invoke does the same through synchronous
+ * DOM events carrying JSON text, with no window message in either direction.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -39,6 +40,20 @@ static const char kRelayIsolatedScript[] =
     "                           '*');"
     "      });"
     "  });"
+    "  window.addEventListener('__benchCall', function (e) {"
+    "    if (typeof e.detail !== 'string') return;"
+    "    var call = JSON.parse(e.detail);"
+    "    function answer(value) {"
+    "      window.dispatchEvent(new CustomEvent('__benchAnswer', { detail: JSON.stringify(value) "
+    "}));"
+    "    }"
+    "    handler.postMessage({ cmd: String(call.cmd), args: call.args, origin: self.origin })"
+    "      .then(function (reply) {"
+    "        answer({ id: call.id, ok: reply.ok, value: reply.value, error: reply.error });"
+    "      }, function (error) {"
+    "        answer({ id: call.id, ok: false, error: String(error) });"
+    "      });"
+    "  });"
     "})();";
 
 static const char kRelayPageScript[] =
@@ -60,6 +75,22 @@ static const char kRelayPageScript[] =
     "      pending.set(id, { resolve: resolve, reject: reject });"
     "      window.postMessage({ __benchIpc: { id: id, cmd: String(cmd),"
     "                           args: JSON.stringify(args === undefined ? {} : args) } }, '*');"
+    "    });"
+    "  } };"
+    "  var waiting = new Map(), nextSync = 1;"
+    "  window.addEventListener('__benchAnswer', function (e) {"
+    "    if (typeof e.detail !== 'string') return;"
+    "    var reply = JSON.parse(e.detail), call = waiting.get(reply.id);"
+    "    if (!call) return;"
+    "    waiting.delete(reply.id);"
+    "    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);"
+    "  });"
+    "  window.__benchRelaySync = { invoke: function (cmd, args) {"
+    "    return new Promise(function (resolve, reject) {"
+    "      var id = nextSync++;"
+    "      waiting.set(id, { resolve: resolve, reject: reject });"
+    "      window.dispatchEvent(new CustomEvent('__benchCall', { detail: JSON.stringify({ id: id,"
+    "        cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) }) }));"
     "    });"
     "  } };"
     "})();";

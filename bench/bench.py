@@ -582,8 +582,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--hosts", default="velmora,bare,surf,chromium,velmora-nocomp,bare-nocomp")
     parser.add_argument("--bridge-runs", type=int, default=5)
     parser.add_argument("--bridge-calls", type=int, default=2000)
-    parser.add_argument("--nice", type=int, default=-10,
-                        help="scheduling priority of the benchmark and everything it starts (default -10, "
+    parser.add_argument("--nice", type=int, default=-19,
+                        help="scheduling priority of the benchmark and everything it starts (default -19, "
                              "so that other work on a shared machine disturbs the numbers less; 0 to leave it)")
     parser.add_argument("--ports", default=",".join(map(str, DEMO_PORTS)),
                         help="the demo site's three ports; others than 8443,8444,8080 only for trying the "
@@ -643,8 +643,11 @@ def main(argv: list[str]) -> int:
         display.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
+    commit = subprocess.run(["git", "-C", str(SOURCE_DIR), "describe", "--always", "--dirty"],
+                            capture_output=True, text=True).stdout.strip()
     meta = {
         "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "commit": commit,
         "url": url,
         "display": "Xvfb 1920x1080x24 with openbox and a session bus",
         "load_average": os.getloadavg(),

@@ -44,6 +44,15 @@
         },
       });
     }
+    var relaySync = window.__benchRelaySync;
+    if (relaySync) {
+      found.push({
+        name: "relay through an isolated world, synchronous events",
+        call: function () {
+          return relaySync.invoke("launch_experience", { id: "bad" });
+        },
+      });
+    }
     return found;
   }
 
