@@ -20,7 +20,8 @@ SemVer parse(const std::string& text) {
 }
 
 TEST(SemVer, accepts_every_valid_version_and_prints_it_back_unchanged) {
-    for (const auto& entry : cases().at("valid")) {
+    const auto data = cases();
+    for (const auto& entry : data.at("valid")) {
         const auto text = entry.at("version").get<std::string>();
         auto parsed = SemVer::parse(text);
         ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
@@ -29,7 +30,8 @@ TEST(SemVer, accepts_every_valid_version_and_prints_it_back_unchanged) {
 }
 
 TEST(SemVer, refuses_every_invalid_version_with_a_message) {
-    for (const auto& entry : cases().at("invalid")) {
+    const auto data = cases();
+    for (const auto& entry : data.at("invalid")) {
         const auto text = entry.at("version").get<std::string>();
         auto parsed = SemVer::parse(text);
         EXPECT_FALSE(parsed.ok()) << "accepted " << text;
@@ -40,7 +42,8 @@ TEST(SemVer, refuses_every_invalid_version_with_a_message) {
 }
 
 TEST(SemVer, refuses_numbers_beyond_64_bits_instead_of_wrapping) {
-    for (const auto& entry : cases().at("valid_but_exceed_uint64")) {
+    const auto data = cases();
+    for (const auto& entry : data.at("valid_but_exceed_uint64")) {
         auto parsed = SemVer::parse(entry.at("version").get<std::string>());
         ASSERT_FALSE(parsed.ok());
         EXPECT_NE(parsed.error().message.find("exceeds"), std::string::npos);
@@ -84,7 +87,8 @@ TEST(SemVer, counts_build_metadata_in_the_order) {
 }
 
 TEST(SemVer, breaks_leading_zero_ties_with_fewer_zeros_lower) {
-    for (const auto& entry : cases().at("build_metadata_leading_zero_ties")) {
+    const auto data = cases();
+    for (const auto& entry : data.at("build_metadata_leading_zero_ties")) {
         const auto& pair = entry.at("pair");
         EXPECT_LT(parse(pair[0]), parse(pair[1])) << pair[0] << " < " << pair[1];
         EXPECT_NE(parse(pair[0]), parse(pair[1]));
