@@ -181,6 +181,31 @@ def test_closing_the_last_window_through_the_driver_ends_the_program(session, we
     assert program_windows(display, MAIN_TITLE) == []
 
 
+def test_profile_persists_from_one_session_to_the_next(webdriver_server, automation_binary):
+    display = webdriver_server.display
+    first = webdriver_server.session(automation_binary)
+    try:
+        WebDriverWait(first, 20).until(lambda s: s.current_url == SITE + "/auth", "the sign-in page")
+        first.execute_script("localStorage.setItem('velmora-webdriver', 'kept')")
+        pid = one_window(display, MAIN_TITLE).pid
+        # The program ends as it does for a user: its last window closes.
+        first.close()
+        wait_until(lambda: process_ended(pid), 15, "velmora to end")
+    finally:
+        try:
+            first.quit()
+        except WebDriverException:
+            pass
+    second = webdriver_server.session(automation_binary)
+    try:
+        WebDriverWait(second, 20).until(lambda s: s.current_url == SITE + "/auth", "the sign-in page")
+        assert second.execute_script("return localStorage.getItem('velmora-webdriver')") == "kept"
+    finally:
+        second.quit()
+    profile = webdriver_server.home / "xdg_data_home" / "com.dunel.velmora"
+    assert profile.is_dir() and any(profile.iterdir())
+
+
 # --- A program built without automation ----------------------------------------------------
 
 
