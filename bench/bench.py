@@ -63,6 +63,29 @@ def log(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 
 
+# Scheduling priority for everything the benchmark starts; 0 leaves it alone.
+PRIORITY = {"nice": 0}
+
+
+def prioritize(pid: int) -> None:
+    """Gives a process's session the benchmark's priority. With autogroup scheduling each
+    session competes as a whole, so a nice value alone reaches no further than its session."""
+    nice = PRIORITY["nice"]
+    if not nice:
+        return
+    try:
+        Path(f"/proc/{pid}/autogroup").write_text(str(nice))
+    except OSError:
+        pass
+
+
+def start(args: list[str], **kwargs) -> subprocess.Popen:
+    """Starts a process in a session of its own, at the benchmark's priority."""
+    process = subprocess.Popen(args, start_new_session=True, **kwargs)
+    prioritize(process.pid)
+    return process
+
+
 # ---------------------------------------------------------------------------
 # Display
 
@@ -83,10 +106,10 @@ class Display:
     def start(self) -> None:
         if Path(f"/tmp/.X{self.number}-lock").exists():
             raise SystemExit(f"display {self.name} is in use: pick another with --display")
-        xvfb = subprocess.Popen(
+        xvfb = start(
             ["Xvfb", self.name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.workdir / "xvfb.log", "wb"), start_new_session=True)
+            stderr=open(self.workdir / "xvfb.log", "wb"))
         self.processes.append(xvfb)
         deadline = time.monotonic() + 15
         while not Path(f"/tmp/.X11-unix/X{self.number}").exists():
@@ -94,9 +117,9 @@ class Display:
                 raise SystemExit(f"Xvfb did not start on {self.name}; see {self.workdir / 'xvfb.log'}")
             time.sleep(0.05)
         self.env = {"DISPLAY": self.name, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                env=self.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
+                               stderr=subprocess.DEVNULL)
         self.processes.append(bus)
         assert bus.stdout is not None
         ready = select.select([bus.stdout], [], [], 15)[0]
@@ -111,10 +134,10 @@ class Display:
         rule = (f'<application class="Surf"><size><width>{WINDOW_SIZE[0]}</width>'
                 f'<height>{WINDOW_SIZE[1]}</height></size></application>')
         (wm_config / "openbox" / "rc.xml").write_text(rc.replace("<applications>", "<applications>" + rule, 1))
-        wm = subprocess.Popen(["openbox", "--sm-disable"],
+        wm = start(["openbox", "--sm-disable"],
                               env=self.child_env({"XDG_CONFIG_HOME": str(wm_config)}),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=open(self.workdir / "openbox.log", "wb"), start_new_session=True)
+                              stderr=open(self.workdir / "openbox.log", "wb"))
         self.processes.append(wm)
         dpy = xdisplay.Display(self.name)
         check = dpy.intern_atom("_NET_SUPPORTING_WM_CHECK")
@@ -264,10 +287,9 @@ class Site:
         port_args = ["--https-port", str(ports[0]), "--other-port", str(ports[1]), "--http-port", str(ports[2])]
         while True:
             log_file = open(self.dir / "server.log", "wb")
-            self.process = subprocess.Popen(
+            self.process = start(
                 ["/usr/bin/python3", str(SOURCE_DIR / "demo" / "server.py"), "--bench", str(self.dir), *port_args],
-                cwd=SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file,
-                start_new_session=True)
+                cwd=SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file)
             assert self.process.stdout is not None
             ready = select.select([self.process.stdout], [], [], 20)[0]
             line = self.process.stdout.readline() if ready else b""
@@ -376,8 +398,8 @@ class Run:
         log_file = open(self.home / "output.log", "wb")
         self.started_wall = time.time()
         self.started_mono = time.monotonic()
-        self.process = subprocess.Popen(self.command, env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
-                                        stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = start(self.command, env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
+                             stdout=log_file, stderr=subprocess.STDOUT)
 
     def alive(self) -> bool:
         return self.process is not None and self.process.poll() is None
@@ -600,11 +622,18 @@ def main(argv: list[str]) -> int:
     url = URL.replace(":8443/", f":{ports[0]}/")
     hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(), args.hosts.split(","), url)
     args.results.mkdir(parents=True, exist_ok=True)
+    own_group = Path(f"/proc/{os.getpid()}/autogroup")
+    own_group_nice = own_group.read_text().split()[-1] if own_group.exists() else None
     if args.nice:
         try:
             os.setpriority(os.PRIO_PROCESS, 0, args.nice)
+            PRIORITY["nice"] = args.nice
+            # The X listener times the maps, so this process competes at the same priority.
+            prioritize(os.getpid())
         except PermissionError:
             log(f"cannot set priority {args.nice}: running at the default")
+    # Stopping the run still takes down the display, the site and any host.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     workdir = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
     display = Display(args.display, workdir)
     site = Site(workdir)
@@ -642,6 +671,11 @@ def main(argv: list[str]) -> int:
         site.stop()
         display.stop()
         shutil.rmtree(workdir, ignore_errors=True)
+        if own_group_nice is not None and PRIORITY["nice"]:
+            try:
+                own_group.write_text(own_group_nice)  # the session outlives this run
+            except OSError:
+                pass
 
     commit = subprocess.run(["git", "-C", str(SOURCE_DIR), "describe", "--always", "--dirty"],
                             capture_output=True, text=True).stdout.strip()
