@@ -35,6 +35,8 @@ Test controls (the host server only routes /test/update/... to us in test mode):
       The requests seen so far, oldest first: [{"method", "path", "query", "raw_query",
       "headers"}], where query maps a name to its list of values and raw_query is the query
       text as sent.
+  GET /test/update/redirect?to=URL
+      302 Found to URL, for checking how clients follow redirects.
   GET|POST /test/update/reset
       Modes back to normal, stalled answers released, log cleared.
 
@@ -217,6 +219,13 @@ def _test_control(handler, action: str, query: dict) -> bool:
                 _stall_seconds = float(query["stall_seconds"][0])
             state = dict(_modes, stall_seconds=_stall_seconds)
         return _reply(handler, 200, json.dumps(state).encode(), "application/json")
+    if action == "redirect":
+        target = (query.get("to") or [""])[0]
+        handler.send_response(302)
+        handler.send_header("Location", target)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return True
     if action == "log":
         with _lock:
             entries = list(_log)
