@@ -131,3 +131,43 @@ TEST(HttpClient, refuses_schemes_other_than_http_and_https) {
 
 } // namespace
 } // namespace velmora::update
+
+namespace velmora::update {
+namespace {
+
+// Sets an environment variable for one scope. Tests that use it start no threads of their own.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(HttpClientProxy, sends_requests_through_the_proxy_named_in_the_environment) {
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    ScopedEnv proxy("https_proxy", "http://127.0.0.1:1");
+    auto got = fetch("https://127.0.0.1:2/api/public/desktop-update");
+    ASSERT_FALSE(got.status.ok());
+    // The connection that failed is the one to the proxy's port, not the server's.
+    EXPECT_NE(got.status.error().message.find("port 1 "), std::string::npos)
+        << got.status.error().message;
+}
+
+} // namespace
+} // namespace velmora::update
