@@ -14,6 +14,7 @@ namespace {
 // pages are refused every command, as pages of an unknown window should be.
 constexpr const char* kDriverWindowLabelPrefix = "automation-";
 constexpr LogicalSize kDriverWindowSize{1280, 900};
+constexpr const char* kTokenOwner = "velmora-automation";
 
 struct ApplicationInfoUnref {
     void operator()(WebKitApplicationInfo* info) const { webkit_application_info_unref(info); }
@@ -36,28 +37,30 @@ std::array<guint64, 3> release_numbers(const std::string& version) {
 
 } // namespace
 
+// The token adopts the only reference to a plain object.
 Automation::Automation(WebKitWebContext* context, AppCore* core)
-    : m_context(context), m_core(core) {
+    : m_context(context), m_core(core), m_token(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))) {
+    g_object_set_data(m_token.get(), kTokenOwner, this);
     webkit_web_context_set_automation_allowed(m_context, TRUE);
     g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation_started), this);
 }
 
 Automation::~Automation() {
     end_session();
-    for (const auto& adopted : m_windows)
-        if (auto window = adopted.lock(); window && window->web_view())
-            g_signal_handlers_disconnect_by_data(window->web_view(), this);
     g_signal_handlers_disconnect_by_data(m_context, this);
+    // Disconnects every view's close request.
+    m_token.reset();
 }
 
 void Automation::adopt(GtkWebWindow& window) {
-    if (m_windows.empty())
+    if (!m_first_window_seen) {
+        m_first_window_seen = true;
         m_first_window = window.weak_from_this();
-    std::erase_if(m_windows, [](const auto& adopted) { return adopted.expired(); });
-    m_windows.push_back(window.weak_from_this());
+    }
     // The driver's Close Window arrives as the view's close request; honoured like the window
     // manager's close button, so the program ends exactly as it would when its last window closes.
-    g_signal_connect(window.web_view(), "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect_object(window.web_view(), "close", G_CALLBACK(on_view_close), m_token.get(),
+                            GConnectFlags(0));
 }
 
 void Automation::end_session() {
@@ -113,7 +116,8 @@ void Automation::on_session_will_close(WebKitAutomationSession*, Automation* sel
     self->end_session();
 }
 
-void Automation::on_view_close(WebKitWebView* view, Automation* self) {
+void Automation::on_view_close(WebKitWebView* view, GObject* token) {
+    auto* self = static_cast<Automation*>(g_object_get_data(token, kTokenOwner));
     // Outside a session a page's window.close() keeps doing nothing, as in a normal build.
     if (!self->m_session)
         return;

@@ -12,7 +12,6 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
-#include <vector>
 
 namespace velmora::shell::gtk {
 
@@ -38,7 +37,7 @@ class Automation {
                                       Automation* self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, Automation* self);
     static void on_session_will_close(WebKitAutomationSession* session, Automation* self);
-    static void on_view_close(WebKitWebView* view, Automation* self);
+    static void on_view_close(WebKitWebView* view, GObject* token);
 
     void end_session();
     WebKitWebView* open_driver_window();
@@ -48,8 +47,9 @@ class Automation {
     GObjectPtr<WebKitAutomationSession> m_session;
     // The first window the program opened (the main window), offered to a new session.
     std::weak_ptr<GtkWebWindow> m_first_window;
-    // Windows whose views report close requests here, to disconnect from on destruction.
-    std::vector<std::weak_ptr<GtkWebWindow>> m_windows;
+    // Views' close requests are connected through this object, so they end with it.
+    GObjectPtr<GObject> m_token;
+    bool m_first_window_seen = false;
     bool m_first_window_offered = false;
     unsigned m_driver_windows = 0;
 };
