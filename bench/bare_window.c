@@ -3,6 +3,7 @@
  * host the way velmora trusts it, and a raw script-message channel that answers at once.
  *
  *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]
+ *               [--profile DIR] [--no-acceleration]
  *
  * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
  * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
@@ -14,6 +15,11 @@
  * the handler answers at once with {ok: false, error} and the reply travels back to the page
  * as another window message. window.__benchRelaySync.invoke does the same through synchronous
  * DOM events carrying JSON text, with no window message in either direction.
+ *
+ * --profile DIR keeps website data under DIR with cookies in SQLite, as a program with a
+ * persistent profile does; without it the context has WebKit's default data manager.
+ * --no-acceleration sets the view's hardware acceleration policy to NEVER, the in-program
+ * counterpart of WEBKIT_DISABLE_COMPOSITING_MODE=1.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -136,9 +142,9 @@ static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertifica
 }
 
 static void usage(void) {
-    fprintf(
-        stderr,
-        "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]\n");
+    fprintf(stderr,
+            "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay] "
+            "[--profile DIR] [--no-acceleration]\n");
     exit(2);
 }
 
@@ -149,6 +155,8 @@ int main(int argc, char** argv) {
     int width = 1360;
     int height = 860;
     gboolean relay = FALSE;
+    const char* profile = NULL;
+    gboolean accelerated = TRUE;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc)
             cert_file = argv[++i];
@@ -158,6 +166,10 @@ int main(int argc, char** argv) {
             width = atoi(argv[++i]);
         else if (strcmp(argv[i], "--height") == 0 && i + 1 < argc)
             height = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
+            profile = argv[++i];
+        else if (strcmp(argv[i], "--no-acceleration") == 0)
+            accelerated = FALSE;
         else if (strcmp(argv[i], "--relay") == 0)
             relay = TRUE;
         else if (argv[i][0] != '-' && !url)
@@ -173,7 +185,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context;
+    if (profile) {
+        char* data = g_build_filename(profile, "data", NULL);
+        char* cache = g_build_filename(profile, "cache", NULL);
+        char* cookies = g_build_filename(data, "cookies.sqlite", NULL);
+        g_mkdir_with_parents(data, 0700);
+        g_mkdir_with_parents(cache, 0700);
+        WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data,
+                         "base-cache-directory", cache, NULL));
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                     cookies,
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        g_free(cookies);
+        g_free(cache);
+        g_free(data);
+    } else {
+        context = webkit_web_context_new();
+    }
     if (cert_file) {
         GError* error = NULL;
         GTlsCertificate* certificate = g_tls_certificate_new_from_file(cert_file, &error);
@@ -201,6 +233,10 @@ int main(int argc, char** argv) {
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, NULL));
+    if (!accelerated)
+        webkit_settings_set_hardware_acceleration_policy(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

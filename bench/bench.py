@@ -363,6 +363,13 @@ def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Ho
             fresh_dirs=xdg, fresh_profile_arg="--user-data-dir="),
         "velmora-nocomp": Host("velmora-nocomp", "velmora, WEBKIT_DISABLE_COMPOSITING_MODE=1", [str(velmora)],
                                env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
+        # Diagnostic hosts, not in the default list: the bare window plus one of velmora's parts.
+        "bare-relay": Host("bare-relay", "bare window + isolated-world relay scripts", bare_cmd + ["--relay"],
+                           fresh_dirs=xdg),
+        "bare-profile": Host("bare-profile", "bare window + persistent profile, SQLite cookies",
+                             bare_cmd + ["--profile", "profile"], fresh_dirs=xdg),
+        "bare-noaccel": Host("bare-noaccel", "bare window, hardware acceleration policy NEVER",
+                             bare_cmd + ["--no-acceleration"], fresh_dirs=xdg),
         "bare-nocomp": Host("bare-nocomp", "bare window, WEBKIT_DISABLE_COMPOSITING_MODE=1", bare_cmd,
                             env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
     }
