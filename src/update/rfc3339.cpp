@@ -148,4 +148,6 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     return out;
 }
 
+#undef VELMORA_TRY
+
 } // namespace velmora::update
