@@ -17,7 +17,7 @@ else()
     set(_default_site_www "https://www.localhost:8443")
     set(_default_hosting "https://127.0.0.1:8443")
     set(_default_token "gtk")
-    set(_default_agent "velmora-updater")
+    set(_default_agent "velmora-updater/${VELMORA_VERSION}")
     set(_default_cert "${_demo_dir}/certs/dev-cert.pem")
     # The demo's certificate and signing key are made on first configure, so a plain
     # `cmake --preset default` works on a fresh checkout.

@@ -30,6 +30,8 @@ Result<void> setup_main_window(shell::AppHandle& app) {
                         [app](shell::Window& main, const shell::WindowEvent& event) mutable {
                             bridge::on_main_window_event(app, main, event);
                         });
+    // The task lives as long as the process; its outcomes reach pages only as events.
+    app.spawn([app] { update::run_update_loop(app); });
     return success();
 }
 
