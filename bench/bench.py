@@ -250,8 +250,12 @@ def process_tree(root: int) -> dict[int, str]:
     return {pid: table[pid][2] for pid in sorted(members) if pid in table}
 
 
+WEBKIT_LIBRARY = "libwebkit2gtk-4.1.so"
+
+
 def memory_of(pids: dict[int, str]) -> dict:
-    pss = rss = 0
+    """PSS, RSS and USS (private pages only) summed over the processes."""
+    totals = {"pss_kb": 0, "rss_kb": 0, "uss_kb": 0}
     counted = {}
     for pid, name in pids.items():
         try:
@@ -261,12 +265,30 @@ def memory_of(pids: dict[int, str]) -> dict:
         values = {}
         for line in text.splitlines():
             parts = line.split()
-            if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:"):
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
                 values[parts[0][:-1]] = int(parts[1])
-        pss += values.get("Pss", 0)
-        rss += values.get("Rss", 0)
-        counted[str(pid)] = {"name": name, "pss_kb": values.get("Pss", 0), "rss_kb": values.get("Rss", 0)}
-    return {"pss_kb": pss, "rss_kb": rss, "processes": len(counted), "by_process": counted}
+        row = {"name": name, "pss_kb": values.get("Pss", 0), "rss_kb": values.get("Rss", 0),
+               "uss_kb": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)}
+        for key in totals:
+            totals[key] += row[key]
+        counted[str(pid)] = row
+    return {**totals, "processes": len(counted), "by_process": counted}
+
+
+def webkit_sharers(tree: dict[int, str]) -> int:
+    """Processes outside the tree that map WebKitGTK. PSS divides shared pages among all who
+    map them, so on a shared machine other WebKit programs lower a WebKit host's PSS."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in tree:
+            continue
+        try:
+            with open(f"/proc/{entry}/maps") as maps:
+                if any(WEBKIT_LIBRARY in line for line in maps):
+                    count += 1
+        except OSError:
+            continue
+    return count
 
 
 # ---------------------------------------------------------------------------
@@ -460,7 +482,8 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
         mapped = watcher.first_map_after(run.started_mono)
         time.sleep(SETTLE_AFTER_LOAD)
         assert run.process is not None
-        memory = memory_of(process_tree(run.process.pid))
+        tree = process_tree(run.process.pid)
+        memory = memory_of(tree)
         report = loaded["report"]
         result = {
             "host": host.key,
@@ -470,6 +493,7 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
             "window": window_info(display.name, mapped[1]) if mapped else None,
             "user_agent": report.get("user_agent"),
             **memory,
+            "other_webkit_processes": webkit_sharers(tree),
         }
         return result
     finally:
@@ -525,6 +549,8 @@ def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dic
             "load_ms": median_of(runs, "load_ms"),
             "pss_mb": median_of(runs, "pss_kb") / 1024,
             "rss_mb": median_of(runs, "rss_kb") / 1024,
+            "uss_mb": median_of(runs, "uss_kb") / 1024,
+            "other_webkit_processes": [r.get("other_webkit_processes") for r in runs],
             "processes": median_of(runs, "processes"),
         }
     measured = [(r, c) for r in bridge if "channels" in r for c in r["channels"]]
@@ -577,12 +603,13 @@ def table(summary: dict) -> str:
     def fmt(value, digits=0) -> str:
         return "n/a" if value is None else f"{value:.{digits}f}"
 
-    lines = ["| host | window mapped (ms) | load event (ms) | PSS, tree (MB) | RSS, tree (MB) | processes | runs |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| host | window mapped (ms) | load event (ms) | PSS, tree (MB) | USS, tree (MB) | RSS, tree (MB) "
+             "| processes | runs |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for row in summary["startup"].values():
         failed = f" ({row['failed_runs']} failed)" if row["failed_runs"] else ""
         lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['pss_mb'])} | "
-                     f"{fmt(row['rss_mb'])} | {fmt(row['processes'])} | {row['runs']}{failed} |")
+                     f"{fmt(row['uss_mb'])} | {fmt(row['rss_mb'])} | {fmt(row['processes'])} | {row['runs']}{failed} |")
     if summary["bridge"]:
         lines += ["", "| bridge round trip | window | p50 (ms) | p99 (ms) | mean (ms) | calls | settles as |",
                   "|---|---|---:|---:|---:|---:|---|"]
@@ -660,7 +687,8 @@ def main(argv: list[str]) -> int:
                     startup.append(result)
                 log(f"round {round_no} {host.key}: " + (result.get("error") or
                     f"mapped {result['mapped_ms']:.0f} ms, load {result['load_ms']:.0f} ms, "
-                    f"PSS {result['pss_kb'] / 1024:.0f} MB in {result['processes']} processes"))
+                    f"PSS {result['pss_kb'] / 1024:.0f} MB in {result['processes']} processes, "
+                    f"{result['other_webkit_processes']} other WebKit processes on the machine"))
         bridge_hosts = [h for h in hosts if h.key in ("velmora", "bare")]
         task = {"calls": args.bridge_calls, "warmup": 200, "delay_ms": 1000}
         for run_no in range(args.bridge_runs):
