@@ -18,6 +18,7 @@ asserted.
 from __future__ import annotations
 
 import argparse
+from array import array
 import json
 import os
 import select
@@ -275,6 +276,39 @@ def memory_of(pids: dict[int, str]) -> dict:
     return {**totals, "processes": len(counted), "by_process": counted}
 
 
+PFN_MASK = (1 << 55) - 1
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def tree_footprint_kb(pids: dict[int, str]) -> int | None:
+    """Resident memory of the tree as if nothing else ran: each physical page that any of its
+    processes maps, counted once (from /proc/PID/pagemap, which gives page frames to root).
+    This is what the tree's summed PSS would be on a machine of its own."""
+    frames: set[int] = set()
+    try:
+        for pid in pids:
+            ranges = []
+            current = None
+            with open(f"/proc/{pid}/smaps") as smaps:
+                for line in smaps:
+                    head = line.split(None, 1)[0]
+                    if "-" in head and not head.endswith(":"):
+                        start, end = head.split("-")
+                        current = (int(start, 16), int(end, 16))
+                    elif head == "Rss:" and current and int(line.split()[1]) > 0:
+                        ranges.append(current)
+            with open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
+                for start, end in ranges:
+                    pagemap.seek(start // (PAGE_KB * 1024) * 8)
+                    entries = array("Q")
+                    entries.frombytes(pagemap.read((end - start) // (PAGE_KB * 1024) * 8))
+                    frames.update(e & PFN_MASK for e in entries if e >> 63)
+    except (OSError, ValueError):
+        return None
+    frames.discard(0)  # without the right to read frames, every entry reads 0
+    return len(frames) * PAGE_KB if frames else None
+
+
 def webkit_sharers(tree: dict[int, str]) -> int:
     """Processes outside the tree that map WebKitGTK. PSS divides shared pages among all who
     map them, so on a shared machine other WebKit programs lower a WebKit host's PSS."""
@@ -484,6 +518,7 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
         assert run.process is not None
         tree = process_tree(run.process.pid)
         memory = memory_of(tree)
+        memory["alone_kb"] = tree_footprint_kb(tree)
         report = loaded["report"]
         result = {
             "host": host.key,
@@ -550,6 +585,7 @@ def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dic
             "pss_mb": median_of(runs, "pss_kb") / 1024,
             "rss_mb": median_of(runs, "rss_kb") / 1024,
             "uss_mb": median_of(runs, "uss_kb") / 1024,
+            "alone_mb": (median_of(runs, "alone_kb") or 0) / 1024 or None,
             "other_webkit_processes": [r.get("other_webkit_processes") for r in runs],
             "processes": median_of(runs, "processes"),
         }
@@ -584,12 +620,15 @@ def judge(summary: dict) -> list[dict]:
 
     if "velmora" in s:
         v = s["velmora"]
+        # PSS as read depends on what else maps the same libraries at that moment; the tree's
+        # footprint alone does not, so the targets are judged on it when it could be read.
+        memory = "alone_mb" if v.get("alone_mb") else "pss_mb"
         if "surf" in s:
-            for key, unit in (("load_ms", "ms"), ("pss_mb", "MB")):
+            for key in ("load_ms", memory):
                 add(f"{key} no worse than surf", round(v[key], 1), round(s["surf"][key], 1),
                     v[key] <= s["surf"][key])
         if "bare" in s:
-            for key in ("load_ms", "pss_mb"):
+            for key in ("load_ms", memory):
                 limit = s["bare"][key] * 1.10
                 add(f"{key} within 10% of the bare window", round(v[key], 1), round(limit, 1), v[key] <= limit)
     if VELMORA_CHANNEL in b and RAW_CHANNEL in b:
@@ -603,13 +642,14 @@ def table(summary: dict) -> str:
     def fmt(value, digits=0) -> str:
         return "n/a" if value is None else f"{value:.{digits}f}"
 
-    lines = ["| host | window mapped (ms) | load event (ms) | PSS, tree (MB) | USS, tree (MB) | RSS, tree (MB) "
-             "| processes | runs |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| host | window mapped (ms) | load event (ms) | PSS, tree, alone (MB) | PSS, tree, as read (MB) "
+             "| USS, tree (MB) | RSS, tree (MB) | processes | runs |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for row in summary["startup"].values():
         failed = f" ({row['failed_runs']} failed)" if row["failed_runs"] else ""
-        lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['pss_mb'])} | "
-                     f"{fmt(row['uss_mb'])} | {fmt(row['rss_mb'])} | {fmt(row['processes'])} | {row['runs']}{failed} |")
+        lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['alone_mb'])} | "
+                     f"{fmt(row['pss_mb'])} | {fmt(row['uss_mb'])} | {fmt(row['rss_mb'])} | {fmt(row['processes'])} | "
+                     f"{row['runs']}{failed} |")
     if summary["bridge"]:
         lines += ["", "| bridge round trip | window | p50 (ms) | p99 (ms) | mean (ms) | calls | settles as |",
                   "|---|---|---:|---:|---:|---:|---|"]
@@ -687,7 +727,8 @@ def main(argv: list[str]) -> int:
                     startup.append(result)
                 log(f"round {round_no} {host.key}: " + (result.get("error") or
                     f"mapped {result['mapped_ms']:.0f} ms, load {result['load_ms']:.0f} ms, "
-                    f"PSS {result['pss_kb'] / 1024:.0f} MB in {result['processes']} processes, "
+                    f"PSS {result['pss_kb'] / 1024:.0f} MB (alone {(result['alone_kb'] or 0) / 1024:.0f} MB) "
+                    f"in {result['processes']} processes, "
                     f"{result['other_webkit_processes']} other WebKit processes on the machine"))
         bridge_hosts = [h for h in hosts if h.key in ("velmora", "bare")]
         task = {"calls": args.bridge_calls, "warmup": 200, "delay_ms": 1000}
