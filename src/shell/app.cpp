@@ -268,6 +268,7 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& confi
     auto app = handle();
     for (auto& service : m_services)
         service->on_window_created(app, **created);
+    (void)(*created)->show();
     return created;
 }
 

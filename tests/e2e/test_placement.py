@@ -127,9 +127,6 @@ def test_window_maximized_at_exit_reopens_maximized_over_its_normal_place(launch
     window.wait_for(lambda w: (lambda g: (g.x, g.y))(w.geometry()) == (150, 120), "to restore to 150,120")
 
 
-@pytest.mark.xfail(strict=True, reason="the GTK window is shown before its placement is applied, so the "
-                   "window manager maximizes it before the queued resize reaches it and restores it to "
-                   "the builder's size")
 def test_window_maximized_at_exit_restores_to_its_normal_size(launch_velmora, tmp_path):
     _, window, main = run_maximized_at_exit(launch_velmora, tmp_path / "home")
     assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}

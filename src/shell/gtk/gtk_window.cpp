@@ -131,7 +131,9 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
 
     webkit_web_view_load_uri(self->m_view, config.url.c_str());
-    gtk_widget_show_all(GTK_WIDGET(window));
+    // The window is shown once the services have placed it: a window manager that sees it first
+    // would maximize it at its default size and later restore it to that size.
+    gtk_widget_show(GTK_WIDGET(self->m_view));
     return self;
 }
 
