@@ -40,7 +40,7 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-sanitize -L unit
 
 echo "== fuzzers (${fuzz_seconds}s each)"
-{ cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j"$jobs"; } || exit 1
+{ cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j"$jobs" --target fuzzers; } || exit 1
 for fuzzer in build-fuzz/fuzz/*_fuzz; do
   [ -x "$fuzzer" ] || continue
   name="$(basename "$fuzzer")"
