@@ -67,6 +67,9 @@ struct Fixture {
         WindowConfig config;
         config.label = label;
         ASSERT_TRUE(core->create_window(config).ok());
+        // The shell shows each new window once the services have seen it.
+        ASSERT_EQ(backend->built[label]->requests(), std::vector<std::string>{"show"});
+        backend->built[label]->clear_calls();
     }
     std::shared_ptr<Settled> call(const std::string& label, const std::string& origin,
                                   const std::string& command,
