@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -19,7 +20,12 @@ namespace {
 void ensure_curl_initialised() {
     // curl_global_init is not safe to race with other threads' first use of libcurl.
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // Update requests may still be running on worker threads when the process ends; OpenSSL
+        // must not free its tables under them from an exit handler.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 struct EasyDeleter {
