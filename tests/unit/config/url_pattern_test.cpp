@@ -1,5 +1,7 @@
 #include "config/url_pattern.hpp"
 
+#include "test_data.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,49 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-// The shared test data holds lone UTF-16 surrogates in \u escapes, which the JSON library refuses.
-// Strings reach a URL pattern as USVString, where they are U+FFFD, so do the same here.
-std::string replace_lone_surrogate_escapes(const std::string& text) {
-    const auto hex_at = [&](std::size_t i) -> int {
-        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
-            return -1;
-        }
-        return std::stoi(text.substr(i + 2, 4), nullptr, 16);
-    };
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '\\') {
-            out += text[i++];
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] != 'u') {
-            out += text.substr(i, 2);
-            i += 2;
-            continue;
-        }
-        const int unit = hex_at(i);
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const int low = high ? hex_at(i + 6) : -1;
-        if (high && low >= 0xDC00 && low <= 0xDFFF) {
-            out += text.substr(i, 12);
-            i += 12;
-        } else if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-            out += "\\uFFFD";
-            i += 6;
-        } else {
-            out += text.substr(i, 6);
-            i += 6;
-        }
-    }
-    return out;
-}
-
 json load_test_data() {
-    std::ifstream file(std::string(VELMORA_TESTDATA_DIR) + "/urlpatterntestdata.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return json::parse(replace_lone_surrogate_escapes(text.str()));
+    return test_data::load_test_data("urlpatterntestdata.json");
 }
 
 const std::array<const char*, 8> k_components = {"protocol", "username", "password", "hostname",
