@@ -151,7 +151,7 @@ def process_ended(pid: int) -> bool:
     """Gone, or a zombie its parent has not reaped yet."""
     try:
         status = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return True
     return status.rsplit(")", 1)[1].split()[0] == "Z"
 
