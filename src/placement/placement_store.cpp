@@ -85,6 +85,26 @@ nlohmann::json null_value() {
     return nlohmann::json(nullptr);
 }
 
+// The window's switches that are recorded as they are, whatever its geometry.
+Result<void> read_switches(const Window& window, WindowPlacement& record, uint32_t flags) {
+    if (has(flags, PlacementFlags::kFullscreen)) {
+        auto fullscreen = window.is_fullscreen();
+        VELMORA_TRY(fullscreen);
+        record.fullscreen = *fullscreen;
+    }
+    if (has(flags, PlacementFlags::kDecorations)) {
+        auto decorated = window.is_decorated();
+        VELMORA_TRY(decorated);
+        record.decorated = *decorated;
+    }
+    if (has(flags, PlacementFlags::kVisible)) {
+        auto visible = window.is_visible();
+        VELMORA_TRY(visible);
+        record.visible = *visible;
+    }
+    return success();
+}
+
 } // namespace
 
 PlacementStore::PlacementStore(FolderResolver folder) : m_folder(std::move(folder)) {}
@@ -161,21 +181,7 @@ Result<void> PlacementStore::restore(Window& window, uint32_t flags) {
         VELMORA_TRY(maximized);
         record.maximized = *maximized;
     }
-    if (has(flags, PlacementFlags::kVisible)) {
-        auto visible = window.is_visible();
-        VELMORA_TRY(visible);
-        record.visible = *visible;
-    }
-    if (has(flags, PlacementFlags::kDecorations)) {
-        auto decorated = window.is_decorated();
-        VELMORA_TRY(decorated);
-        record.decorated = *decorated;
-    }
-    if (has(flags, PlacementFlags::kFullscreen)) {
-        auto fullscreen = window.is_fullscreen();
-        VELMORA_TRY(fullscreen);
-        record.fullscreen = *fullscreen;
-    }
+    VELMORA_TRY(read_switches(window, record, flags));
     m_cache[window.label()] = record;
     if (has(flags, PlacementFlags::kVisible)) {
         VELMORA_TRY(window.show());
@@ -201,21 +207,7 @@ Result<void> PlacementStore::update(Window& window, WindowPlacement& record, uin
 
     if (has(flags, PlacementFlags::kMaximized))
         record.maximized = maximized;
-    if (has(flags, PlacementFlags::kFullscreen)) {
-        auto answer = window.is_fullscreen();
-        VELMORA_TRY(answer);
-        record.fullscreen = *answer;
-    }
-    if (has(flags, PlacementFlags::kDecorations)) {
-        auto answer = window.is_decorated();
-        VELMORA_TRY(answer);
-        record.decorated = *answer;
-    }
-    if (has(flags, PlacementFlags::kVisible)) {
-        auto answer = window.is_visible();
-        VELMORA_TRY(answer);
-        record.visible = *answer;
-    }
+    VELMORA_TRY(read_switches(window, record, flags));
 
     // A maximized or minimized window's geometry is not the one to come back to; the last normal
     // one was recorded by the notifications.

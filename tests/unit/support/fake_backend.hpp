@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../placement/fake_window.hpp"
+#include "fake_window.hpp"
 #include "shell/app_core.hpp"
 
 #include <atomic>
