@@ -2,8 +2,7 @@
 
 #include "config/local_content.hpp"
 #include "config/url.hpp"
-
-#include <cstdlib>
+#include "config/user_folders.hpp"
 
 namespace velmora::host {
 
@@ -15,14 +14,6 @@ namespace {
 
 // Marks a context whose profile folders and stores are in place.
 constexpr const char* kProfileReadyKey = "velmora-profile-ready";
-
-std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value && *value == '/')
-        return value;
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/") / fallback;
-}
 
 std::string host_of(const std::string& origin) {
     auto start = origin.find("://");
@@ -123,9 +114,14 @@ Result<void> prepare_profile(WebKitWebContext* context) {
 
 } // namespace
 
-ProfilePaths profile_paths(const std::string& identifier) {
-    return {xdg_dir("XDG_DATA_HOME", ".local/share") / identifier,
-            xdg_dir("XDG_CACHE_HOME", ".cache") / identifier};
+Result<ProfilePaths> profile_paths(const std::string& identifier) {
+    auto data = config::user_data_folder(identifier);
+    if (!data)
+        return data.take_error();
+    auto cache = config::user_cache_folder(identifier);
+    if (!cache)
+        return cache.take_error();
+    return ProfilePaths{std::move(data.value()), std::move(cache.value())};
 }
 
 std::vector<std::string> preferred_languages(const std::vector<std::string>& names) {
@@ -143,10 +139,12 @@ std::vector<std::string> preferred_languages(const std::vector<std::string>& nam
 
 Result<GObjectPtr<WebKitWebContext>> create_web_context(const config::AppConfiguration& config) {
     auto paths = profile_paths(config.identifier);
+    if (!paths)
+        return paths.take_error();
     // Adopts the new reference.
     GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", paths.data.c_str(),
-                     "base-cache-directory", paths.cache.c_str(), nullptr)));
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", paths->data.c_str(),
+                     "base-cache-directory", paths->cache.c_str(), nullptr)));
     webkit_website_data_manager_set_itp_enabled(data_manager.get(), TRUE);
     GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(data_manager.get()));

@@ -19,7 +19,7 @@ struct ProfilePaths {
 };
 
 // $XDG_DATA_HOME/<identifier> and $XDG_CACHE_HOME/<identifier>.
-ProfilePaths profile_paths(const std::string& identifier);
+Result<ProfilePaths> profile_paths(const std::string& identifier);
 
 // The one web context every window shares: persistent profile, tracking prevention, the user's
 // languages, the local content origin and the trusted demo certificate. Touches nothing on disk:

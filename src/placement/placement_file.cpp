@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -420,26 +419,6 @@ Result<void> write_placement_file(const std::filesystem::path& folder,
         ::close(dir);
     }
     return success();
-}
-
-Result<std::filesystem::path> user_config_folder(const std::string& identifier) {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        return std::filesystem::path(xdg) / identifier;
-    std::string home;
-    if (const char* env_home = std::getenv("HOME"); env_home && *env_home)
-        home = env_home;
-    if (home.empty()) {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-            found->pw_dir && *found->pw_dir)
-            home = found->pw_dir;
-    }
-    if (home.empty())
-        return make_error("Couldn't determine the configuration folder: no home folder");
-    return std::filesystem::path(home) / ".config" / identifier;
 }
 
 } // namespace velmora::placement

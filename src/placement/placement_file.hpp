@@ -29,8 +29,4 @@ Result<void> write_placement_file(const std::filesystem::path& folder, const Pla
 // Finds the folder that holds the file; injected so tests never touch the real home.
 using FolderResolver = std::function<Result<std::filesystem::path>()>;
 
-// $XDG_CONFIG_HOME/<identifier>, or ~/.config/<identifier> when that variable is unset, empty or
-// relative (as the XDG base directory rules ask).
-Result<std::filesystem::path> user_config_folder(const std::string& identifier);
-
 } // namespace velmora::placement

@@ -1,6 +1,7 @@
 #include "placement/placement_service.hpp"
 
 #include "config/app_config.hpp"
+#include "config/user_folders.hpp"
 
 namespace velmora::placement {
 
@@ -20,7 +21,7 @@ Result<void> PlacementService::initialize(shell::AppHandle& app) {
         std::string identifier = app.config().identifier;
         if (identifier.empty())
             identifier = config::kIdentifier;
-        folder = [identifier] { return user_config_folder(identifier); };
+        folder = [identifier] { return config::user_config_folder(identifier); };
     }
     m_store = std::make_shared<PlacementStore>(std::move(folder));
     m_store->load();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -246,55 +245,6 @@ TEST(PlacementFileStorage, missing_or_oversized_file_is_an_error) {
     EXPECT_FALSE(read_placement_file(temp.path()));
     write_bytes(temp.path() / ".window-state.json", "{" + std::string(17 * 1024 * 1024, ' ') + "}");
     EXPECT_FALSE(read_placement_file(temp.path()));
-}
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(const char* name) : m_name(name) {
-        if (const char* value = std::getenv(name))
-            m_old = value;
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    void set(const char* value) const {
-        if (value)
-            ::setenv(m_name, value, 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-  private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-TEST(PlacementFileLocation, follows_xdg_config_home_then_home) {
-    ScopedEnv xdg("XDG_CONFIG_HOME");
-    ScopedEnv home("HOME");
-    home.set("/home/ada");
-
-    struct Case {
-        const char* xdg;
-        const char* expected;
-    } cases[] = {
-        {"/tmp/cfg", "/tmp/cfg/com.dunel.velmora"},
-        {nullptr, "/home/ada/.config/com.dunel.velmora"},
-        {"", "/home/ada/.config/com.dunel.velmora"},
-        // Relative values are invalid by the XDG rules and are ignored.
-        {"relative/cfg", "/home/ada/.config/com.dunel.velmora"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
-        xdg.set(c.xdg);
-        auto folder = user_config_folder("com.dunel.velmora");
-        ASSERT_TRUE(folder);
-        EXPECT_EQ(folder->string(), c.expected);
-    }
 }
 
 } // namespace

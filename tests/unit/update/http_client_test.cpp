@@ -1,6 +1,7 @@
 #include "update/http_client.hpp"
 
 #include "loopback_update_server.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,28 +136,7 @@ TEST(HttpClient, refuses_schemes_other_than_http_and_https) {
 namespace velmora::update {
 namespace {
 
-// Sets an environment variable for one scope. Tests that use it start no threads of their own.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-  private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::ScopedEnv;
 
 TEST(HttpClientProxy, sends_requests_through_the_proxy_named_in_the_environment) {
     ScopedEnv no_proxy("no_proxy", nullptr);
