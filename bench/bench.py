@@ -37,6 +37,10 @@ from Xlib import X, display as xdisplay
 
 BENCH_DIR = Path(__file__).resolve().parent
 SOURCE_DIR = BENCH_DIR.parent
+
+# Processes end the way the end-to-end tests end them.
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+from harness import kill_group  # noqa: E402
 # velmora has the site's origin compiled in, so every host loads this same address.
 URL = "https://localhost:8443/auth"
 DEMO_PORTS = (8443, 8444, 8080)
@@ -151,7 +155,7 @@ class Display:
 
     def stop(self) -> None:
         for process in reversed(self.processes):
-            stop_group(process)
+            kill_group(process)
 
     def child_env(self, extra: dict[str, str] | None = None) -> dict[str, str]:
         env = dict(os.environ)
@@ -199,26 +203,6 @@ class MapWatcher:
 
 # ---------------------------------------------------------------------------
 # Processes
-
-
-def stop_group(process: subprocess.Popen, grace: float = 3.0) -> None:
-    if process.poll() is None:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    try:
-        process.wait(grace)
-    except subprocess.TimeoutExpired:
-        pass
 
 
 def process_table() -> dict[int, tuple[int, int, str]]:
@@ -351,7 +335,7 @@ class Site:
             line = self.process.stdout.readline() if ready else b""
             if b"ready" in line:
                 return
-            stop_group(self.process)
+            kill_group(self.process)
             self.process = None
             reason = (self.dir / "server.log").read_text(errors="replace").strip()
             if time.monotonic() > deadline:
@@ -361,7 +345,7 @@ class Site:
 
     def stop(self) -> None:
         if self.process is not None:
-            stop_group(self.process)
+            kill_group(self.process)
 
     def set_task(self, task: dict | None) -> None:
         path = self.dir / "task.json"
@@ -471,7 +455,7 @@ class Run:
         if self.process is None:
             return
         tree = process_tree(self.process.pid)
-        stop_group(self.process)
+        kill_group(self.process)
         for pid in tree:
             try:
                 os.kill(pid, signal.SIGKILL)

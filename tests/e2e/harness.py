@@ -99,26 +99,23 @@ def read_line(stream, timeout: float, what: str) -> bytes:
     return line
 
 
-def kill_group(process: subprocess.Popen, grace: float = 3.0) -> None:
-    """Ends a process started in a session of its own, and everything it spawned."""
-    if process.poll() is None:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            pass
-    # Children (web processes) can outlive a parent that already exited.
+def _signal_group(process: subprocess.Popen, sig: int, grace: float) -> None:
     try:
-        os.killpg(process.pid, signal.SIGKILL)
+        os.killpg(process.pid, sig)
     except ProcessLookupError:
         pass
     try:
         process.wait(grace)
     except subprocess.TimeoutExpired:
         pass
+
+
+def kill_group(process: subprocess.Popen, grace: float = 3.0) -> None:
+    """Ends a process started in a session of its own, and everything it spawned."""
+    if process.poll() is None:
+        _signal_group(process, signal.SIGTERM, grace)
+    # Children (web processes) can outlive a parent that already exited.
+    _signal_group(process, signal.SIGKILL, grace)
 
 
 # ---------------------------------------------------------------------------
