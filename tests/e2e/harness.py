@@ -616,6 +616,24 @@ class Velmora:
     def main_page(self, timeout: float = 20) -> PageInfo:
         return self.wait_page(SITE + "/auth", timeout=timeout)
 
+    # Common steps
+
+    def started(self) -> tuple[XWindow, PageInfo]:
+        """The main window and its sign-in page, once both are up."""
+        page = self.main_page()
+        window = self.main_window()
+        window.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
+        return window, page
+
+    def open_experience(self, main: PageInfo, exp_id: str) -> tuple[XWindow, PageInfo]:
+        """Opens an experience from the main page; its window once mapped, and its page."""
+        outcome = main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(exp_id)})")
+        assert outcome == {"resolved": None}
+        page = self.wait_page(f"{SITE}/play/{exp_id}")
+        window = wait_until(lambda: next((w for w in self.windows(EXPERIENCE_TITLE) if w.map_state == "IsViewable"),
+                                         None), 15, "the experience window to be mapped")
+        return window, page
+
 
 def new_workdir(prefix: str) -> Path:
     return Path(tempfile.mkdtemp(prefix=prefix))

@@ -46,21 +46,8 @@ def invoke(command: str, args: dict | None = None) -> str:
     return f"window.__velmoraShell.invoke({json.dumps(command)}, {json.dumps(args or {})})"
 
 
-def open_experience(app: Velmora, main: PageInfo, exp_id: str = EXPERIENCE_A) -> tuple[XWindow, PageInfo]:
-    outcome = main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(exp_id)})")
-    assert outcome == {"resolved": None}
-    page = app.wait_page(f"{SITE}/play/{exp_id}")
-    window = wait_until(lambda: next((w for w in app.windows(EXPERIENCE_TITLE) if w.map_state == "IsViewable"),
-                                     None), 15, "the experience window to be mapped")
-    return window, page
 
 
-def started(app: Velmora) -> tuple[XWindow, PageInfo]:
-    """The main window and its sign-in page, once both are up."""
-    page = app.main_page()
-    window = app.main_window()
-    window.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
-    return window, page
 
 
 def navigate(app: Velmora, page: PageInfo, url: str) -> PageInfo:
@@ -119,7 +106,7 @@ def assert_nothing_changed(app: Velmora, main: XWindow) -> None:
 
 
 def test_main_window_is_frameless_and_1360_by_860_on_first_run(velmora):
-    window, _ = started(velmora)
+    window, _ = velmora.started()
     geometry = window.geometry()
     assert (geometry.width, geometry.height) == (1360, 860)
     assert window.frame_extents() == (0, 0, 0, 0)
@@ -128,7 +115,7 @@ def test_main_window_is_frameless_and_1360_by_860_on_first_run(velmora):
 
 
 def test_closing_the_only_window_ends_the_program_with_status_0(velmora):
-    window, _ = started(velmora)
+    window, _ = velmora.started()
     window.close_by_window_manager()
     assert velmora.wait_exit() == 0
 
@@ -137,7 +124,7 @@ def test_closing_the_only_window_ends_the_program_with_status_0(velmora):
 
 
 def test_bridge_exists_before_page_scripts_on_first_load_reload_and_navigation(velmora):
-    _, first = started(velmora)
+    _, first = velmora.started()
     assert first.early["bridge"] == "object"
     assert first.eval("return Object.keys(window.velmoraDesktop)") == BRIDGE_MEMBERS
     assert first.eval("return velmoraDesktop.platform") == "win32"
@@ -157,7 +144,7 @@ def test_bridge_exists_before_page_scripts_on_first_load_reload_and_navigation(v
 @pytest.mark.parametrize("frame_src", [f"/play/{EXPERIENCE_A}", f"{OTHER_ORIGIN}/play/{EXPERIENCE_A}"],
                          ids=["same-origin", "other-origin"])
 def test_bridge_is_absent_from_iframes_of_the_main_window(velmora, frame_src):
-    _, main = started(velmora)
+    _, main = velmora.started()
     host = navigate(velmora, main, f"{SITE}/frame-host?src={frame_src}")
     frame = velmora.wait_page(f"/play/{EXPERIENCE_A}", top=False)
     assert host.early["bridge"] == "object"
@@ -166,8 +153,8 @@ def test_bridge_is_absent_from_iframes_of_the_main_window(velmora, frame_src):
 
 
 def test_experience_window_has_the_shell_interface_but_no_bridge(velmora):
-    _, main = started(velmora)
-    window, page = open_experience(velmora, main)
+    _, main = velmora.started()
+    window, page = velmora.open_experience(main, EXPERIENCE_A)
     assert page.early["bridge"] == "undefined"
     assert page.early["shell"] == "object"
     assert page.eval("return typeof window.velmoraDesktop") == "undefined"
@@ -187,8 +174,8 @@ def test_experience_window_has_the_shell_interface_but_no_bridge(velmora):
 
 @pytest.mark.parametrize("caller", ["main", "experience"])
 def test_minimize_acts_on_the_calling_window_only(velmora, caller):
-    main_window, main = started(velmora)
-    exp_window, exp = open_experience(velmora, main)
+    main_window, main = velmora.started()
+    exp_window, exp = velmora.open_experience(main, EXPERIENCE_A)
     if caller == "main":
         target, other, outcome = main_window, exp_window, main.settle_call("velmoraDesktop.minimize()")
     else:
@@ -201,8 +188,8 @@ def test_minimize_acts_on_the_calling_window_only(velmora, caller):
 
 @pytest.mark.parametrize("caller", ["main", "experience"])
 def test_toggle_maximize_maximizes_then_restores_the_calling_window_only(velmora, caller):
-    main_window, main = started(velmora)
-    exp_window, exp = open_experience(velmora, main)
+    main_window, main = velmora.started()
+    exp_window, exp = velmora.open_experience(main, EXPERIENCE_A)
     if caller == "main":
         target, other, page, call = main_window, exp_window, main, "velmoraDesktop.toggleMaximize()"
     else:
@@ -220,8 +207,8 @@ def test_toggle_maximize_maximizes_then_restores_the_calling_window_only(velmora
 
 @pytest.mark.parametrize("caller", ["main", "experience"])
 def test_window_close_ends_the_whole_program_with_status_0(velmora, caller):
-    main_window, main = started(velmora)
-    _, exp = open_experience(velmora, main)
+    main_window, main = velmora.started()
+    _, exp = velmora.open_experience(main, EXPERIENCE_A)
     if caller == "main":
         main.run("velmoraDesktop.close()")
     else:
@@ -230,8 +217,8 @@ def test_window_close_ends_the_whole_program_with_status_0(velmora, caller):
 
 
 def test_closing_the_main_window_keeps_the_program_while_an_experience_is_open(velmora):
-    main_window, main = started(velmora)
-    exp_window, exp = open_experience(velmora, main)
+    main_window, main = velmora.started()
+    exp_window, exp = velmora.open_experience(main, EXPERIENCE_A)
 
     main_window.close_by_window_manager()
     wait_until(lambda: not velmora.windows("velmora"), 10, "the main window to close")
@@ -248,7 +235,7 @@ def test_closing_the_main_window_keeps_the_program_while_an_experience_is_open(v
 
 
 def test_maximized_event_reports_true_then_false_on_two_toggles(velmora):
-    window, main = started(velmora)
+    window, main = velmora.started()
     assert isinstance(main.eval(LISTEN_MAXIMIZED), (int, float))
 
     assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
@@ -272,7 +259,7 @@ def test_maximized_event_reports_true_then_false_on_two_toggles(velmora):
 
 
 def test_unsubscribing_right_after_subscribing_stops_the_events(velmora):
-    window, main = started(velmora)
+    window, main = velmora.started()
     main.eval("""
 window.__kept = []; window.__dropped = [];
 velmoraDesktop.onMaximizedChange((v) => __dropped.push(v))();
@@ -288,8 +275,8 @@ velmoraDesktop.onMaximizedChange((v) => __kept.push(v));
 
 
 def test_experience_window_toggles_send_no_maximized_event(velmora):
-    main_window, main = started(velmora)
-    exp_window, exp = open_experience(velmora, main)
+    main_window, main = velmora.started()
+    exp_window, exp = velmora.open_experience(main, EXPERIENCE_A)
     main.eval(LISTEN_MAXIMIZED)
     exp.eval(LISTEN_MAXIMIZED)
 
@@ -312,8 +299,8 @@ def test_experience_window_toggles_send_no_maximized_event(velmora):
 
 
 def test_launch_experience_opens_one_window_per_id_and_focuses_an_open_one(velmora):
-    main_window, main = started(velmora)
-    exp_window, exp_page = open_experience(velmora, main, EXPERIENCE_A)
+    main_window, main = velmora.started()
+    exp_window, exp_page = velmora.open_experience(main, EXPERIENCE_A)
     assert len(velmora.windows(EXPERIENCE_TITLE)) == 1
 
     main_window.activate()
@@ -362,7 +349,7 @@ WRONG_KIND = "invalid args `id` for command `launch_experience`: "
 ], ids=["word", "empty", "35-chars", "37-chars", "non-hex", "non-ascii-36-bytes", "missing", "undefined",
         "number", "null", "object", "array"])
 def test_launch_experience_rejects_bad_ids_with_exact_texts(velmora, argument, expected):
-    main_window, main = started(velmora)
+    main_window, main = velmora.started()
     outcome = main.settle_call(f"velmoraDesktop.launchExperience({argument})")
     assert "rejected" in outcome, outcome
     if expected == WRONG_KIND:
@@ -385,7 +372,7 @@ REFUSED_CALLS = [
 
 
 def test_allowed_page_is_refused_a_command_nobody_serves(velmora):
-    main_window, main = started(velmora)
+    main_window, main = velmora.started()
     outcome = main.settle_call(invoke("no_such_command"))
     assert outcome.get("rejected", "").endswith(POLICY_REFUSAL), outcome
     assert_nothing_changed(velmora, main_window)
@@ -393,7 +380,7 @@ def test_allowed_page_is_refused_a_command_nobody_serves(velmora):
 
 @pytest.mark.parametrize("url", [f"{OTHER_ORIGIN}/auth", f"{PLAIN_HTTP}/auth"], ids=["other-https-origin", "http"])
 def test_top_level_page_of_another_origin_is_refused_every_call(velmora, url):
-    main_window, main = started(velmora)
+    main_window, main = velmora.started()
     page = navigate(velmora, main, url)
     has_shell = page.eval("return typeof window.__velmoraShell === 'object'")
     if not has_shell:
@@ -487,7 +474,7 @@ return tried;
 @pytest.mark.parametrize("frame_src", [f"{OTHER_ORIGIN}/play/{EXPERIENCE_A}", f"/play/{EXPERIENCE_A}&sandbox=1"],
                          ids=["other-origin-iframe", "sandboxed-same-origin-iframe"])
 def test_iframe_in_the_main_window_is_refused_every_call(velmora, frame_src):
-    main_window, main = started(velmora)
+    main_window, main = velmora.started()
     host = navigate(velmora, main, f"{SITE}/frame-host?src={frame_src}")
     frame = velmora.wait_page(f"/play/{EXPERIENCE_A}", top=False)
     assert frame.origin in ("null", OTHER_ORIGIN)
@@ -515,7 +502,7 @@ def test_iframe_in_the_main_window_is_refused_every_call(velmora, frame_src):
 
 
 def test_dragging_the_title_bar_moves_the_window(velmora):
-    window, main = started(velmora)
+    window, main = velmora.started()
     before = window.geometry()
     drag(velmora, point_on_screen(window, main, DRAG_SPOT), (150, 100))
 
@@ -530,7 +517,7 @@ def test_dragging_the_title_bar_moves_the_window(velmora):
 
 
 def test_dragging_a_window_button_does_not_move_the_window(velmora):
-    window, main = started(velmora)
+    window, main = velmora.started()
     before = window.geometry()
     drag(velmora, point_on_screen(window, main, BUTTON_SPOT), (150, 100))
     settle()
@@ -539,7 +526,7 @@ def test_dragging_a_window_button_does_not_move_the_window(velmora):
 
 
 def test_double_click_on_the_title_bar_toggles_maximize(velmora):
-    window, main = started(velmora)
+    window, main = velmora.started()
     x, y = point_on_screen(window, main, DRAG_SPOT)
     double_click(velmora, x, y)
     window.wait_for(lambda w: w.maximized, "to be maximized by a double click")

@@ -15,7 +15,6 @@ import pytest
 from harness import (
     EXPERIENCE_TITLE,
     SITE,
-    HarnessError,
     PageInfo,
     Velmora,
     XWindow,
@@ -23,7 +22,6 @@ from harness import (
     settle,
     spawn,
     kill_group,
-    wait_until,
 )
 
 EXPERIENCE = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
@@ -45,11 +43,6 @@ return true;
 """
 
 
-def started(app: Velmora) -> tuple[XWindow, PageInfo]:
-    page = app.main_page()
-    window = app.main_window()
-    window.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
-    return window, page
 
 
 def point_at_middle(app: Velmora, window: XWindow) -> None:
@@ -77,7 +70,7 @@ def page_unchanged(app: Velmora, page: PageInfo, marker: str) -> None:
 def test_cookie_is_shared_with_experience_windows_and_survives_a_restart(launch_velmora, tmp_path):
     home = tmp_path / "home"
     app = launch_velmora(home)
-    _, main = started(app)
+    _, main = app.started()
     data = home / "xdg_data_home" / IDENTIFIER
     assert data.is_dir() and (home / "xdg_cache_home" / IDENTIFIER).is_dir()
     main.eval(f"document.cookie = {json.dumps(COOKIE + '; max-age=86400; path=/; secure')}; return true")
@@ -91,7 +84,7 @@ def test_cookie_is_shared_with_experience_windows_and_survives_a_restart(launch_
     assert app.wait_exit() == 0
 
     again = launch_velmora(home)
-    _, main = started(again)
+    _, main = again.started()
     assert COOKIE in main.eval(SENT_COOKIES)
     main.run("velmoraDesktop.close()")
     assert again.wait_exit() == 0
@@ -99,7 +92,7 @@ def test_cookie_is_shared_with_experience_windows_and_survives_a_restart(launch_
     # Deleting the profile gives an empty one, made anew by the next run.
     shutil.rmtree(data)
     fresh = launch_velmora(home)
-    _, main = started(fresh)
+    _, main = fresh.started()
     assert COOKIE not in main.eval(SENT_COOKIES)
     assert data.is_dir()
 
@@ -108,7 +101,7 @@ def test_cookie_is_shared_with_experience_windows_and_survives_a_restart(launch_
 
 
 def test_window_open_is_refused_and_the_page_keeps_its_state(velmora):
-    window, page = started(velmora)
+    window, page = velmora.started()
     page.eval("window.__marker = 'before'; return true")
     assert page.eval("return window.open('/play/" + EXPERIENCE + "', '_blank') === null") is True
     assert page.eval("return window.open('" + SITE + "/auth?popup') === null") is True
@@ -119,7 +112,7 @@ def test_window_open_is_refused_and_the_page_keeps_its_state(velmora):
 
 
 def test_link_with_a_new_window_target_opens_nothing(velmora):
-    window, page = started(velmora)
+    window, page = velmora.started()
     page.eval("window.__marker = 'link'; return true")
     setup = f"el.href = {json.dumps(SITE + '/play/' + EXPERIENCE + '?blank')}; el.target = '_blank'; el.textContent = 'open';"
     assert page.eval(COVER % ('"a"', setup)) is True
@@ -144,7 +137,7 @@ def drag_source_binary(tmp_path_factory) -> Path:
 
 
 def test_dropped_file_never_reaches_the_page_nor_navigates_it(velmora, drag_source_binary, tmp_path):
-    window, page = started(velmora)
+    window, page = velmora.started()
     page.eval("""
         window.__marker = 'drop';
         window.__drops = [];
@@ -181,7 +174,7 @@ def test_dropped_file_never_reaches_the_page_nor_navigates_it(velmora, drag_sour
 
 
 def test_media_with_sound_plays_without_a_gesture(velmora):
-    _, page = started(velmora)
+    _, page = velmora.started()
     state = page.eval("""
         const audio = document.createElement('audio');
         audio.src = '/test/tone.wav';
@@ -200,7 +193,7 @@ def test_media_with_sound_plays_without_a_gesture(velmora):
 
 
 def test_ctrl_with_wheel_or_plus_minus_zero_leaves_the_zoom_at_1(velmora):
-    window, page = started(velmora)
+    window, page = velmora.started()
     page.eval("window.__wheels = 0; addEventListener('wheel', () => __wheels++); return true")
     before = page.eval("return [devicePixelRatio, visualViewport.scale, innerWidth]")
     point_at_middle(velmora, window)
@@ -215,7 +208,7 @@ def test_ctrl_with_wheel_or_plus_minus_zero_leaves_the_zoom_at_1(velmora):
 
 
 def test_page_fullscreen_request_takes_the_window_to_fullscreen_and_back(velmora):
-    window, page = started(velmora)
+    window, page = velmora.started()
     setup = "el.textContent = 'full'; el.onclick = () => document.documentElement.requestFullscreen();"
     assert page.eval(COVER % ('"button"', setup)) is True
     click_middle(velmora, window)

@@ -7,9 +7,7 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-import pytest
-
-from harness import EXPERIENCE_TITLE, SCREEN_SIZE, SITE, PageInfo, Velmora, XWindow, settle, wait_until
+from harness import SCREEN_SIZE, PageInfo, Velmora, XWindow, settle
 
 EXPERIENCE = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
 EXPERIENCE_LABEL = "experience-" + EXPERIENCE
@@ -37,18 +35,8 @@ def read_state(home: Path) -> dict:
     return data
 
 
-def started(app: Velmora) -> tuple[XWindow, PageInfo]:
-    page = app.main_page()
-    window = app.main_window()
-    window.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
-    return window, page
 
 
-def open_experience(app: Velmora, main: PageInfo) -> XWindow:
-    assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(EXPERIENCE)})") == {"resolved": None}
-    app.wait_page(f"{SITE}/play/{EXPERIENCE}")
-    return wait_until(lambda: next((w for w in app.windows(EXPERIENCE_TITLE) if w.map_state == "IsViewable"), None),
-                      15, "the experience window to be mapped")
 
 
 def quit_by_page(app: Velmora, main: PageInfo) -> None:
@@ -68,8 +56,8 @@ def move_and_resize(window: XWindow, x: int, y: int, width: int, height: int) ->
 def test_first_run_writes_one_entry_per_label_seen(launch_velmora, tmp_path):
     home = tmp_path / "home"
     app = launch_velmora(home)
-    _, main = started(app)
-    open_experience(app, main)
+    _, main = app.started()
+    app.open_experience(main, EXPERIENCE)
     assert not state_file(home).exists()
 
     quit_by_page(app, main)
@@ -84,7 +72,7 @@ def test_first_run_writes_one_entry_per_label_seen(launch_velmora, tmp_path):
 def test_moved_and_resized_main_window_comes_back_there(launch_velmora, tmp_path):
     home = tmp_path / "home"
     app = launch_velmora(home)
-    window, main = started(app)
+    window, main = app.started()
     move_and_resize(window, 230, 140, 1100, 700)
     quit_by_page(app, main)
 
@@ -93,7 +81,7 @@ def test_moved_and_resized_main_window_comes_back_there(launch_velmora, tmp_path
     assert saved["maximized"] is False
 
     again = launch_velmora(home)
-    window, _ = started(again)
+    window, _ = again.started()
     window.wait_for(lambda w: (lambda g: (g.x, g.y, g.width, g.height) == (230, 140, 1100, 700))(w.geometry()),
                     "to come back at 230,140 with 1100x700")
 
@@ -102,7 +90,7 @@ def run_maximized_at_exit(launch_velmora, home: Path) -> tuple[Velmora, XWindow,
     """First run: leaves the main window maximized over 150,120 at 1000x700. Returns
     the second run's main window and page."""
     app = launch_velmora(home)
-    window, main = started(app)
+    window, main = app.started()
     move_and_resize(window, 150, 120, 1000, 700)
     assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
     window.wait_for(lambda w: w.maximized, "to be maximized")
@@ -115,7 +103,7 @@ def run_maximized_at_exit(launch_velmora, home: Path) -> tuple[Velmora, XWindow,
     assert (saved["prev_x"], saved["prev_y"]) == (150, 120)
 
     again = launch_velmora(home)
-    window, main = started(again)
+    window, main = again.started()
     window.wait_for(lambda w: w.maximized, "to open maximized")
     return again, window, main
 
@@ -138,8 +126,8 @@ def test_window_maximized_at_exit_restores_to_its_normal_size(launch_velmora, tm
 def test_experience_window_keeps_an_entry_of_its_own(launch_velmora, tmp_path):
     home = tmp_path / "home"
     app = launch_velmora(home)
-    _, main = started(app)
-    experience = open_experience(app, main)
+    _, main = app.started()
+    experience, _ = app.open_experience(main, EXPERIENCE)
     first = experience.geometry()
     experience.display.xdotool("windowsize", str(experience.id), "900", "600")
     experience.display.xdotool("windowmove", str(experience.id), "300", "200")
@@ -157,8 +145,8 @@ def test_experience_window_keeps_an_entry_of_its_own(launch_velmora, tmp_path):
     assert (state["main"]["width"], state["main"]["height"]) == (1360, 860)
 
     again = launch_velmora(home)
-    _, main = started(again)
-    experience = open_experience(again, main)
+    _, main = again.started()
+    experience, _ = again.open_experience(main, EXPERIENCE)
     experience.wait_for(lambda w: w.geometry() == moved, f"to come back as {moved}")
     assert again.main_window().geometry().width == 1360
 
@@ -170,7 +158,7 @@ def test_rectangle_off_every_monitor_keeps_the_size_but_not_the_position(launch_
     state_file(home).write_text(json.dumps({"main": record}, indent=2))
 
     app = launch_velmora(home)
-    window, _ = started(app)
+    window, _ = app.started()
     window.wait_for(lambda w: (lambda g: (g.width, g.height) == (1000, 640))(w.geometry()), "to get 1000x640")
     geometry = window.geometry()
     assert 0 <= geometry.x < SCREEN_SIZE[0] and 0 <= geometry.y < SCREEN_SIZE[1]
@@ -182,7 +170,7 @@ def test_corrupt_file_is_ignored_and_replaced_at_exit(launch_velmora, tmp_path):
     state_file(home).write_text('{"main": {"width": 700.5, "height": 500}')
 
     app = launch_velmora(home)
-    window, main = started(app)
+    window, main = app.started()
     geometry = window.geometry()
     assert (geometry.width, geometry.height) == (1360, 860)
     assert state_file(home).read_text() == '{"main": {"width": 700.5, "height": 500}'
@@ -200,8 +188,8 @@ def test_scale_factor_2_records_and_applies_device_pixels(launch_velmora, tmp_pa
         state_file(home).parent.mkdir(parents=True)
         state_file(home).write_text(json.dumps({EXPERIENCE_LABEL: record}))
         app = launch_velmora(home, extra_env={"GDK_SCALE": str(scale)})
-        _, main = started(app)
-        experience = open_experience(app, main)
+        _, main = app.started()
+        experience, _ = app.open_experience(main, EXPERIENCE)
         experience.wait_for(lambda w: (lambda g: (g.width, g.height))(w.geometry()) == (1000, 600),
                             f"to be 1000x600 device pixels at scale {scale}")
         quit_by_page(app, main)

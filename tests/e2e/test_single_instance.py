@@ -9,17 +9,12 @@ import os
 import signal
 import time
 
-from harness import Velmora, XWindow, settle, wait_until
+from harness import Velmora, settle, wait_until
 
 IDENTIFIER = "com.dunel.velmora"
 NO_BUS = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/velmora-no-bus"}
 
 
-def started(app: Velmora) -> XWindow:
-    app.main_page()
-    window = app.main_window()
-    window.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
-    return window
 
 
 def program_folders(app: Velmora) -> list[str]:
@@ -32,7 +27,7 @@ def program_folders(app: Velmora) -> list[str]:
 def test_second_start_exits_0_at_once_and_brings_the_minimized_main_window_back_focused(
         launch_velmora, tmp_path):
     first = launch_velmora(tmp_path / "first")
-    main = started(first)
+    main, _ = first.started()
     page = first.main_page()
     assert page.settle_call("velmoraDesktop.minimize()") == {"resolved": None}
     main.wait_for(lambda w: w.hidden, "to be minimized")
@@ -54,7 +49,7 @@ def test_second_start_exits_0_at_once_and_brings_the_minimized_main_window_back_
 
 def test_hand_over_to_a_focused_window_changes_nothing_but_focus(launch_velmora, tmp_path):
     first = launch_velmora(tmp_path / "first")
-    main = started(first)
+    main, _ = first.started()
     main.activate()
     geometry = main.geometry()
     second = launch_velmora(tmp_path / "second")
@@ -68,9 +63,9 @@ def test_hand_over_to_a_focused_window_changes_nothing_but_focus(launch_velmora,
 
 def test_without_a_session_bus_both_copies_run(launch_velmora, tmp_path):
     first = launch_velmora(tmp_path / "first", extra_env=NO_BUS)
-    first_main = started(first)
+    first_main, _ = first.started()
     second = launch_velmora(tmp_path / "second", extra_env=NO_BUS)
-    second_main = started(second)
+    second_main, _ = second.started()
     settle()
     first.check_running()
     second.check_running()
@@ -80,12 +75,12 @@ def test_without_a_session_bus_both_copies_run(launch_velmora, tmp_path):
 
 def test_a_crashed_copy_does_not_block_the_next_start(launch_velmora, tmp_path):
     first = launch_velmora(tmp_path / "first")
-    started(first)
+    first.started()
     os.kill(first.process.pid, signal.SIGKILL)
     first.process.wait(10)
 
     second = launch_velmora(tmp_path / "second")
-    started(second)
+    second.started()
     # ... and that copy is now the running one.
     third = launch_velmora(tmp_path / "third")
     assert third.wait_exit(10) == 0
@@ -94,19 +89,19 @@ def test_a_crashed_copy_does_not_block_the_next_start(launch_velmora, tmp_path):
 
 def test_a_copy_that_ended_normally_leaves_the_next_start_to_run(launch_velmora, tmp_path):
     first = launch_velmora(tmp_path / "first")
-    main = started(first)
+    main, _ = first.started()
     main.close_by_window_manager()
     assert first.wait_exit() == 0
 
     second = launch_velmora(tmp_path / "second")
-    started(second)
+    second.started()
     settle()
     second.check_running()
 
 
 def test_hand_over_with_the_main_window_closed_opens_nothing(launch_velmora, tmp_path):
     first = launch_velmora(tmp_path / "first")
-    main = started(first)
+    main, _ = first.started()
     page = first.main_page()
     assert page.settle_call('velmoraDesktop.launchExperience("3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01")') \
         == {"resolved": None}
