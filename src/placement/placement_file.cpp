@@ -1,5 +1,7 @@
 #include "placement/placement_file.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -288,42 +290,6 @@ nlohmann::ordered_json placement_to_json(const WindowPlacement& p) {
     return out;
 }
 
-// Closes a descriptor on every path out of the writer.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closing can report a delayed write error, so the writer closes explicitly and checks.
-    int release_and_close() {
-        int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int m_fd;
-};
-
-Result<void> write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return make_error(os_message(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return success();
-}
-
 } // namespace
 
 Result<PlacementCache> parse_placement_file(std::string_view text) {
@@ -391,7 +357,7 @@ Result<void> write_placement_file(const std::filesystem::path& folder,
     std::vector<char> temp_path(temp_name.begin(), temp_name.end());
     temp_path.push_back('\0');
 
-    FileDescriptor fd(::mkstemp(temp_path.data()));
+    UniqueFd fd(::mkstemp(temp_path.data()));
     if (fd.get() < 0)
         return make_error(os_message(errno));
     auto discard = [&](Error error) -> Result<void> {
@@ -407,8 +373,8 @@ Result<void> write_placement_file(const std::filesystem::path& folder,
         return discard(written.take_error());
     if (::fsync(fd.get()) != 0)
         return discard(make_error(os_message(errno)));
-    if (fd.release_and_close() != 0)
-        return discard(make_error(os_message(errno)));
+    if (auto closed = fd.close(); !closed)
+        return discard(closed.take_error());
     if (::rename(temp_path.data(), target.c_str()) != 0)
         return discard(make_error(os_message(errno)));
 

@@ -1,5 +1,7 @@
 #include "update/download.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,44 +97,6 @@ bool same_header_name(std::string_view a, std::string_view b) {
     });
 }
 
-class OutputFile {
-  public:
-    explicit OutputFile(int fd) : m_fd(fd) {}
-    ~OutputFile() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    int get() const { return m_fd; }
-
-    Result<void> write(std::span<const unsigned char> bytes) {
-        const unsigned char* data = bytes.data();
-        std::size_t size = bytes.size();
-        while (size > 0) {
-            const ssize_t written = ::write(m_fd, data, size);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written < 0)
-                return make_error(std::strerror(errno));
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return success();
-    }
-
-    Result<void> close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            return make_error(std::strerror(errno));
-        return success();
-    }
-
-  private:
-    int m_fd;
-};
-
 } // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) {
@@ -194,7 +158,7 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
     if (!has_accept)
         options.headers.emplace_back(kAcceptHeader, kPackageMediaType);
 
-    OutputFile out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return make_error(std::strerror(errno));
 
@@ -216,7 +180,7 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
             if (const auto percent = counter->add(chunk.size()); percent && on_progress)
                 on_progress(*percent);
             hasher.update(chunk);
-            return out.write(chunk);
+            return write_all(out.get(), chunk);
         });
     if (!status)
         return status.take_error();

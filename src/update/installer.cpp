@@ -1,5 +1,6 @@
 #include "update/installer.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "update/zip_extract.hpp"
 
 #include <fcntl.h>
@@ -69,21 +70,6 @@ std::string msi_quote_argument(const std::string& argument) {
     }
     return "\"\"" + escape(argument) + "\"\"";
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -316,7 +302,7 @@ Result<std::filesystem::path> place_installer(const std::filesystem::path& packa
 }
 
 Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package) {
-    Fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return make_error(std::strerror(errno));
     std::vector<std::uint8_t> head(kPackageHeadBytes);

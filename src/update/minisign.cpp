@@ -1,5 +1,6 @@
 #include "update/minisign.hpp"
 
+#include "core/file_descriptor.hpp"
 #include "update/semver.hpp"
 
 #include <fcntl.h>
@@ -117,21 +118,6 @@ bool is_known_algorithm(const std::vector<std::uint8_t>& bytes) {
 std::string os_error_text(int error) {
     return std::strerror(error);
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 class Mapping {
   public:
@@ -261,7 +247,7 @@ Result<void> verify_package_file(const MinisignPublicKey& key, const MinisignSig
 
     // A legacy signature covers the raw bytes. Mapping the file lets the kernel page it in and
     // out as the check reads it, so a large package never sits in the heap.
-    FileDescriptor fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return make_error(os_error_text(errno));
     struct stat info {};

@@ -1,5 +1,7 @@
 #include "update/zip_extract.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,30 +27,6 @@ struct EntryCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-
-  private:
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd;
-};
 
 std::string code_text(int code) {
     zip_error_t error;
@@ -141,15 +119,16 @@ Result<Entry> describe(zip_t* archive, zip_uint64_t index, const zip_stat_t& sta
 
 // Opens (and makes, where missing) the folders above an entry, never following a link, so an
 // earlier link entry cannot redirect a later entry outside the extraction folder.
-Result<Fd> open_parent(int root, const Entry& entry, std::size_t depth) {
-    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+Result<UniqueFd> open_parent(int root, const Entry& entry, std::size_t depth) {
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
         return entry_error(entry.name, std::strerror(errno));
     for (std::size_t i = 0; i < depth; ++i) {
         const char* part = entry.components[i].c_str();
         if (::mkdirat(current.get(), part, 0700) != 0 && errno != EEXIST)
             return entry_error(entry.name, std::strerror(errno));
-        Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             if (errno == ELOOP || errno == ENOTDIR)
                 return entry_error(entry.name, "a folder on its path is a link or a file");
@@ -160,26 +139,13 @@ Result<Fd> open_parent(int root, const Entry& entry, std::size_t depth) {
     return current;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size, const std::string& name) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return entry_error(name, std::strerror(errno));
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return success();
-}
-
 Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const Entry& entry) {
     EntryPtr file(zip_fopen_index(archive, index, 0));
     if (!file)
         return make_error(zip_error_strerror(zip_get_error(archive)));
-    Fd out(::openat(parent, entry.components.back().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    entry.executable ? 0700 : 0600));
+    UniqueFd out(::openat(parent, entry.components.back().c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          entry.executable ? 0700 : 0600));
     if (out.get() < 0)
         return entry_error(entry.name, std::strerror(errno));
     std::array<char, 64 * 1024> buffer{};
@@ -189,10 +155,9 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const 
             return make_error(zip_error_strerror(zip_file_get_error(file.get())));
         if (got == 0)
             break;
-        if (auto written =
-                write_all(out.get(), buffer.data(), static_cast<std::size_t>(got), entry.name);
-            !written)
-            return written;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (auto written = write_all(out.get(), chunk); !written)
+            return entry_error(entry.name, written.error().message);
     }
     return success();
 }
@@ -225,7 +190,7 @@ Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& 
 }
 
 Result<ExtractedArchive> extract_all(zip_t* archive, const std::filesystem::path& folder) {
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return make_error(std::strerror(errno));
 
