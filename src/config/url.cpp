@@ -650,10 +650,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-Result<std::string> parse_host(std::string_view input, bool is_opaque) {
-    return host_parse(utf8_to_code_points(input), is_opaque);
-}
-
 // --- Punycode (RFC 3492) -------------------------------------------------------------------------
 
 namespace {
@@ -1470,10 +1466,6 @@ void Url::set_opaque_path_empty() {
     m_opaque_path = true;
     m_opaque_path_text.clear();
     m_path.clear();
-}
-
-bool Url::is_special() const {
-    return is_special_scheme(m_scheme);
 }
 
 std::string Url::pathname() const {

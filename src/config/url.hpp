@@ -45,7 +45,6 @@ class Url {
     std::string hash() const;
 
     const std::string& scheme() const { return m_scheme; }
-    bool is_special() const;
     bool has_opaque_path() const { return m_opaque_path; }
     // The serialised host, absent when the URL has none.
     const std::optional<std::string>& host_record() const { return m_host; }
@@ -84,10 +83,6 @@ class Url {
 bool is_special_scheme(std::string_view scheme);
 // The default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
-
-// Host parsing alone: the serialised host, or an error. Exposed for callers that canonicalise
-// hosts.
-Result<std::string> parse_host(std::string_view input, bool is_opaque);
 
 // RFC 3492 Punycode encoding of one label of code points (without the "xn--" prefix).
 Result<std::string> punycode_encode(std::u32string_view label);
