@@ -11,9 +11,9 @@
 namespace velmora::placement {
 namespace {
 
-using testing::read_bytes;
-using testing::TempFolder;
-using testing::write_bytes;
+using test_support::read_file;
+using test_support::TempFolder;
+using test_support::write_file;
 
 constexpr const char* kOneWindow = R"({
   "main": {
@@ -198,7 +198,7 @@ TEST(PlacementFileStorage, writes_into_a_new_folder_and_reads_it_back) {
     const PlacementCache cache{{"main", one_window_record()}};
 
     ASSERT_TRUE(write_placement_file(folder, cache));
-    EXPECT_EQ(read_bytes(folder / ".window-state.json"), kOneWindow);
+    EXPECT_EQ(read_file(folder / ".window-state.json"), kOneWindow);
     auto read = read_placement_file(folder);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, cache);
@@ -206,11 +206,11 @@ TEST(PlacementFileStorage, writes_into_a_new_folder_and_reads_it_back) {
 
 TEST(PlacementFileStorage, replaces_the_old_file_and_leaves_no_temporary_file) {
     TempFolder temp;
-    write_bytes(temp.path() / ".window-state.json", "an older and much longer file body");
+    write_file(temp.path() / ".window-state.json", "an older and much longer file body");
 
     ASSERT_TRUE(write_placement_file(temp.path(), {}));
 
-    EXPECT_EQ(read_bytes(temp.path() / ".window-state.json"), "{}");
+    EXPECT_EQ(read_file(temp.path() / ".window-state.json"), "{}");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
         names.push_back(entry.path().filename().string());
@@ -236,14 +236,14 @@ TEST(PlacementFileStorage, failed_write_reports_error_and_cleans_up) {
 
 TEST(PlacementFileStorage, folder_that_cannot_be_created_is_an_error) {
     TempFolder temp;
-    write_bytes(temp.path() / "plain-file", "x");
+    write_file(temp.path() / "plain-file", "x");
     EXPECT_FALSE(write_placement_file(temp.path() / "plain-file" / "sub", {}));
 }
 
 TEST(PlacementFileStorage, missing_or_oversized_file_is_an_error) {
     TempFolder temp;
     EXPECT_FALSE(read_placement_file(temp.path()));
-    write_bytes(temp.path() / ".window-state.json", "{" + std::string(17 * 1024 * 1024, ' ') + "}");
+    write_file(temp.path() / ".window-state.json", "{" + std::string(17 * 1024 * 1024, ' ') + "}");
     EXPECT_FALSE(read_placement_file(temp.path()));
 }
 

@@ -14,10 +14,9 @@ namespace {
 using shell::Monitor;
 using shell::WindowEvent;
 using shell::WindowEventKind;
+using test_support::read_file;
+using test_support::TempFolder;
 using testing::FakeWindow;
-using testing::read_bytes;
-using testing::TempFolder;
-using testing::write_bytes;
 using Requests = std::vector<std::string>;
 
 WindowEvent moved(int32_t x, int32_t y) {
@@ -36,7 +35,7 @@ class PlacementStoreTest : public ::testing::Test {
     std::filesystem::path file() const { return m_temp.path() / kPlacementFileName; }
 
     void write_file(const PlacementCache& cache) {
-        write_bytes(file(), serialize_placement_file(cache));
+        test_support::write_file(file(), serialize_placement_file(cache));
     }
 
     PlacementStore& store() {
@@ -109,11 +108,11 @@ TEST_F(PlacementStoreTest, loads_every_entry_of_the_file) {
 
 TEST_F(PlacementStoreTest, corrupt_file_is_ignored_left_untouched_and_replaced_at_save) {
     const std::string broken = R"({"main": {"width": 800.5}})";
-    write_bytes(file(), broken);
+    test_support::write_file(file(), broken);
 
     EXPECT_TRUE(store().snapshot().empty());
     create("main");
-    EXPECT_EQ(read_bytes(file()), broken);
+    EXPECT_EQ(read_file(file()), broken);
 
     ASSERT_TRUE(store().save(lookup()));
     auto reread = read_placement_file(file().parent_path());
@@ -515,18 +514,19 @@ TEST_F(PlacementStoreTest, entries_outlive_their_windows_in_all_later_runs) {
 }
 
 TEST_F(PlacementStoreTest, extra_member_loads_and_is_dropped_at_next_write) {
-    write_bytes(file(), R"({"main": {"width": 800, "height": 600, "x": 1, "y": 2, "prev_x": 0,
+    test_support::write_file(file(),
+                             R"({"main": {"width": 800, "height": 600, "x": 1, "y": 2, "prev_x": 0,
         "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
         "fullscreen": false, "monitor": "HDMI-1"}})");
     ASSERT_EQ(store().snapshot().count("main"), 1u);
 
     ASSERT_TRUE(store().save(lookup()));
-    EXPECT_EQ(read_bytes(file()).find("monitor"), std::string::npos);
+    EXPECT_EQ(read_file(file()).find("monitor"), std::string::npos);
 }
 
 TEST_F(PlacementStoreTest, save_stops_without_writing_when_an_open_window_cannot_be_read) {
     write_file({{"main", kNormal}});
-    const std::string before = read_bytes(file());
+    const std::string before = read_file(file());
     auto window = create("main");
     window->outer = {1, 1};
     window->failing = {"is_decorated"};
@@ -535,7 +535,7 @@ TEST_F(PlacementStoreTest, save_stops_without_writing_when_an_open_window_cannot
 
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "is_decorated failed");
-    EXPECT_EQ(read_bytes(file()), before);
+    EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(PlacementStoreTest, save_reports_a_folder_that_cannot_be_found) {

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackUpdateServer;
-using testing::TempDir;
+using testing::TempFolder;
 
 constexpr const char* kNoValidRelease = "Could not fetch a valid release JSON from the remote";
 
@@ -82,7 +82,7 @@ class CheckerTest : public ::testing::Test {
         ASSERT_TRUE(m_server->running());
     }
 
-    TempDir m_updates;
+    TempFolder m_updates;
     std::unique_ptr<LoopbackUpdateServer> m_server;
 };
 
@@ -202,7 +202,7 @@ TEST_F(CheckerTest, keeps_the_connection_failure_when_a_later_endpoint_answers_4
 }
 
 TEST_F(CheckerTest, moves_on_after_an_invalid_manifest_and_reports_it_when_last) {
-    TempDir other;
+    TempFolder other;
     other.write("latest.json", R"({"version":"2.0.2","url":"https://h/p"})");
     LoopbackUpdateServer broken(other.path());
     auto recovered = check(state_for({broken.endpoint(), m_server->endpoint()}));
@@ -278,7 +278,7 @@ TEST_F(CheckerTest, refuses_an_untrusted_certificate_unless_told_to_accept_it) {
 }
 
 TEST(CheckerHostnames, refuses_a_certificate_for_another_host_unless_told_to_accept_it) {
-    TempDir updates;
+    TempFolder updates;
     updates.write("latest.json", manifest("2.0.2"));
     // The demo certificate names 127.0.0.1 and 127.0.0.2, not 127.0.0.3.
     LoopbackUpdateServer server(updates.path(), "127.0.0.3");

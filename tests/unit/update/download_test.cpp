@@ -100,7 +100,7 @@ class DownloadTest : public ::testing::Test {
     }
     fs::path target() const { return m_scratch / "download"; }
 
-    ScratchFolder m_scratch;
+    TempFolder m_scratch;
     std::string m_bytes;
     std::unique_ptr<PackageServer> m_server;
     AvailableUpdate m_update;

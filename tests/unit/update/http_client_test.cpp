@@ -9,7 +9,7 @@ namespace velmora::update {
 namespace {
 
 using testing::LoopbackUpdateServer;
-using testing::TempDir;
+using testing::TempFolder;
 
 struct Fetched {
     Result<long> status = make_error("not run");
@@ -41,7 +41,7 @@ class HttpClientTest : public ::testing::Test {
         ASSERT_TRUE(m_server->running());
     }
 
-    TempDir m_updates;
+    TempFolder m_updates;
     std::unique_ptr<LoopbackUpdateServer> m_server;
 };
 

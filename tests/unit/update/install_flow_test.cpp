@@ -21,10 +21,10 @@ using Event = std::pair<std::string, nlohmann::json>;
 class InstallFlowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_keys = std::make_unique<ScratchFolder>();
+        s_keys = std::make_unique<TempFolder>();
         s_signer = std::make_unique<KeyPair>(KeyPair::make(*s_keys, "signer"));
         s_stranger = std::make_unique<KeyPair>(KeyPair::make(*s_keys, "stranger"));
-        s_updates = std::make_unique<ScratchFolder>();
+        s_updates = std::make_unique<TempFolder>();
         s_server = std::make_unique<PackageServer>(s_updates->path());
     }
     static void TearDownTestSuite() {
@@ -114,13 +114,13 @@ class InstallFlowTest : public ::testing::Test {
         EXPECT_EQ(m_finished, 0);
     }
 
-    static std::unique_ptr<ScratchFolder> s_keys;
+    static std::unique_ptr<TempFolder> s_keys;
     static std::unique_ptr<KeyPair> s_signer;
     static std::unique_ptr<KeyPair> s_stranger;
-    static std::unique_ptr<ScratchFolder> s_updates;
+    static std::unique_ptr<TempFolder> s_updates;
     static std::unique_ptr<PackageServer> s_server;
 
-    ScratchFolder m_scratch;
+    TempFolder m_scratch;
     UpdaterState m_state;
     InstallFlowHooks m_hooks;
     std::vector<Event> m_events;
@@ -130,16 +130,16 @@ class InstallFlowTest : public ::testing::Test {
     int m_finished = 0;
 };
 
-std::unique_ptr<ScratchFolder> InstallFlowTest::s_keys;
+std::unique_ptr<TempFolder> InstallFlowTest::s_keys;
 std::unique_ptr<KeyPair> InstallFlowTest::s_signer;
 std::unique_ptr<KeyPair> InstallFlowTest::s_stranger;
-std::unique_ptr<ScratchFolder> InstallFlowTest::s_updates;
+std::unique_ptr<TempFolder> InstallFlowTest::s_updates;
 std::unique_ptr<PackageServer> InstallFlowTest::s_server;
 
 const std::string kInstallerScript = "#!/bin/sh\necho installing\n" + std::string(200000, '#');
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto path = folder / "p.zip";
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

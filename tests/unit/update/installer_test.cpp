@@ -167,7 +167,7 @@ std::string wait_for_report(pid_t pid, const fs::path& report) {
 }
 
 TEST(StartInstaller, runs_the_program_detached_with_each_argument_intact) {
-    ScratchFolder folder;
+    TempFolder folder;
     const fs::path report = folder / "report";
     const fs::path program = folder / "installer.run";
     // A descriptor this process forgot to mark close-on-exec must still not reach the installer.
@@ -210,7 +210,7 @@ TEST(StartInstaller, runs_the_program_detached_with_each_argument_intact) {
 }
 
 TEST(StartInstaller, reports_the_system_error_with_its_number) {
-    ScratchFolder folder;
+    TempFolder folder;
     InstallerLaunch missing{folder / "absent.run", {}, {}};
     auto started = start_installer(missing);
     ASSERT_FALSE(started.ok());
@@ -225,7 +225,7 @@ TEST(StartInstaller, reports_the_system_error_with_its_number) {
 }
 
 TEST(PlaceInstaller, renames_an_executable_package_to_its_installer_name) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto package = folder / "download";
     write_file(package, "#!/bin/sh\n");
     auto placed =
@@ -237,7 +237,7 @@ TEST(PlaceInstaller, renames_an_executable_package_to_its_installer_name) {
 }
 
 TEST(PlaceInstaller, takes_the_first_top_level_run_file_of_an_archive) {
-    ScratchFolder folder;
+    TempFolder folder;
     fs::create_directory(folder / "out");
     auto zip_with = [&](const std::vector<std::string>& names) {
         int code = 0;

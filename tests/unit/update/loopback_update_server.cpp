@@ -141,21 +141,4 @@ void LoopbackUpdateServer::reset() {
     control("reset");
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp failed";
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-void TempDir::write(const std::string& name, const std::string& contents) const {
-    std::ofstream file(m_path / name, std::ios::binary);
-    file << contents;
-}
-
 } // namespace velmora::update::testing

@@ -5,6 +5,8 @@
 
 #include "update/http_client.hpp"
 
+#include "temp_folder.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -52,16 +54,6 @@ class LoopbackUpdateServer {
     int m_stdout = -1;
 };
 
-// A scratch folder removed at the end of the test.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return m_path; }
-    void write(const std::string& name, const std::string& contents) const;
-
-  private:
-    std::filesystem::path m_path;
-};
+using test_support::TempFolder;
 
 } // namespace velmora::update::testing

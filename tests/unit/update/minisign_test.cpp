@@ -59,7 +59,7 @@ std::string flip_in_base64_line(const std::string& line, std::size_t byte) {
 class MinisignTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_folder = std::make_unique<ScratchFolder>();
+        s_folder = std::make_unique<TempFolder>();
         s_signer = std::make_unique<KeyPair>(KeyPair::make(*s_folder, "signer"));
         s_stranger = std::make_unique<KeyPair>(KeyPair::make(*s_folder, "stranger"));
     }
@@ -82,14 +82,14 @@ class MinisignTest : public ::testing::Test {
                                      require_signed_version);
     }
 
-    static std::unique_ptr<ScratchFolder> s_folder;
+    static std::unique_ptr<TempFolder> s_folder;
     static std::unique_ptr<KeyPair> s_signer;
     static std::unique_ptr<KeyPair> s_stranger;
     fs::path m_package;
     std::string m_bytes;
 };
 
-std::unique_ptr<ScratchFolder> MinisignTest::s_folder;
+std::unique_ptr<TempFolder> MinisignTest::s_folder;
 std::unique_ptr<KeyPair> MinisignTest::s_signer;
 std::unique_ptr<KeyPair> MinisignTest::s_stranger;
 

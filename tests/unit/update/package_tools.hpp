@@ -6,6 +6,8 @@
 #include "update/http_client.hpp"
 #include "update/minisign.hpp"
 
+#include "temp_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -25,37 +27,9 @@ namespace velmora::update::package_testing {
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-  private:
-    fs::path m_path;
-};
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::read_file;
+using test_support::TempFolder;
+using test_support::write_file;
 
 inline std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -83,7 +57,7 @@ struct KeyPair {
     fs::path public_file;
     fs::path secret_file;
 
-    static KeyPair make(const ScratchFolder& folder, const std::string& name) {
+    static KeyPair make(const TempFolder& folder, const std::string& name) {
         KeyPair pair{folder / (name + ".pub"), folder / (name + ".key")};
         run_or_fail("minisign -G -W -p " + quoted(pair.public_file.string()) + " -s " +
                     quoted(pair.secret_file.string()));

@@ -210,7 +210,7 @@ class UpdateLoopOverHttps : public ::testing::Test {
         });
     }
 
-    testing::TempDir m_updates;
+    testing::TempFolder m_updates;
     std::unique_ptr<testing::LoopbackUpdateServer> m_server;
     UpdaterState m_state;
     TestRuntime m_runtime;
@@ -339,7 +339,7 @@ TEST(UpdaterService, refuses_a_checker_before_it_is_registered) {
 }
 
 TEST(UpdateLoopInApp, checks_at_once_and_again_after_each_period) {
-    testing::TempDir updates;
+    testing::TempFolder updates;
     testing::LoopbackUpdateServer server(updates.path());
     ASSERT_TRUE(server.running());
     auto core = app_with(config::make_app_configuration(deployment_for(server.origin()), "2.0.1"));

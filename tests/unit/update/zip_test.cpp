@@ -63,7 +63,7 @@ class ZipTest : public ::testing::Test {
         return extract_zip(archive(), target());
     }
 
-    ScratchFolder m_scratch;
+    TempFolder m_scratch;
 };
 
 TEST_F(ZipTest, extracts_files_and_folders_and_lists_top_level_files_in_archive_order) {
