@@ -17,7 +17,7 @@ packages=(
   xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick
   python3-pytest python3-selenium webkit2gtk-driver
   # benchmarks
-  surf chromium hyperfine python3-xlib
+  surf chromium hyperfine python3-xlib fonts-lato fonts-font-awesome
 )
 
 missing=()
