@@ -32,9 +32,10 @@ bool has_extension(const char* list, const char* name) {
     return false;
 }
 
-// WebKit's UI process renders on a surfaceless EGL display (on the first render node that has a
-// driver, or on Mesa's software device without one), so that display names the renderer the web
-// views get. Only where EGL has no surfaceless platform does the GDK display stand in.
+// Without a render node WebKit's UI process sets up this very display (Mesa hands back the same
+// EGLDisplay, already initialized, so asking costs one context and no driver loading); with one,
+// Mesa's surfaceless platform takes the first render node that has a driver, the GPU WebKit
+// renders with. Only where EGL has no surfaceless platform does the GDK display stand in.
 EGLDisplay web_view_display() {
     const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (has_extension(client, "EGL_MESA_platform_surfaceless")) {
@@ -58,21 +59,31 @@ EGLDisplay web_view_display() {
 }
 
 // A context with nothing to draw on: no surface where the display allows it, else a 1x1 pbuffer.
+// WebKit renders on this thread too, so whatever it had bound is bound again afterwards.
 struct ProbeContext {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLSurface surface = EGL_NO_SURFACE;
     EGLContext context = EGL_NO_CONTEXT;
 
+    const EGLenum previous_api = eglQueryAPI();
+    const EGLDisplay previous_display = eglGetCurrentDisplay();
+    const EGLContext previous_context = eglGetCurrentContext();
+    const EGLSurface previous_draw = eglGetCurrentSurface(EGL_DRAW);
+    const EGLSurface previous_read = eglGetCurrentSurface(EGL_READ);
+
     ~ProbeContext() {
-        if (display == EGL_NO_DISPLAY)
-            return;
-        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT)
-            eglDestroyContext(display, context);
-        if (surface != EGL_NO_SURFACE)
-            eglDestroySurface(display, surface);
-        // The display stays initialized: WebKit initializes the same one right after, and
-        // terminating it would make the driver load twice.
+        if (display != EGL_NO_DISPLAY) {
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (context != EGL_NO_CONTEXT)
+                eglDestroyContext(display, context);
+            if (surface != EGL_NO_SURFACE)
+                eglDestroySurface(display, surface);
+            // The display stays initialized: WebKit has initialized the same one already, and
+            // terminating it would pull it from under WebKit.
+        }
+        if (previous_context != EGL_NO_CONTEXT)
+            eglMakeCurrent(previous_display, previous_draw, previous_read, previous_context);
+        eglBindAPI(previous_api);
     }
 
     bool make_current() {
@@ -101,9 +112,9 @@ struct ProbeContext {
 } // namespace
 
 std::optional<std::string> probe_gl_renderer() {
+    ProbeContext probe;
     if (!eglBindAPI(EGL_OPENGL_ES_API))
         return std::nullopt;
-    ProbeContext probe;
     EGLDisplay display = web_view_display();
     if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
         return std::nullopt;
