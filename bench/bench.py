@@ -8,6 +8,10 @@ have a window manager) against the demo site in --bench mode, on loopback only:
              the first managed window mapped (an X listener on the root window sees the
              window manager map the frame), the page's load event (the page reports it),
              then PSS of the whole process tree once the page has loaded and settled.
+             Once on the sign-in page (/auth) and once on the heavy course page (/course).
+  frames     frames per second, counted with requestAnimationFrame in the page, while the
+             motion page's CSS transform animation runs and while the page scrolls, in velmora
+             as it decides by itself and with acceleration forced on.
   bridge     velmora's invoke of a refused command against a raw WebKit script message in
              the bare window, both timed inside the same page from call to settled promise.
 
@@ -52,6 +56,10 @@ RUN_TIMEOUT = 30.0
 # Channel names as the page probe reports them.
 VELMORA_CHANNEL = "velmora invoke"
 RAW_CHANNEL = "raw script message"
+
+# Pages the start-up rounds load; velmora opens /auth, so the site answers /auth with the page.
+PAGES = {"auth": "sign-in page (/auth)", "course": "course page (/course), heavy"}
+PROBE_LOG = "velmora: hardware acceleration "
 
 ISOLATION_HEADERS = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
 
@@ -347,6 +355,14 @@ class Site:
         if self.process is not None:
             kill_group(self.process)
 
+    def set_page(self, name: str) -> None:
+        """The page /auth answers: the sign-in page itself, or another of the site's pages."""
+        path = self.dir / "auth-page"
+        if name == "auth":
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(name)
+
     def set_task(self, task: dict | None) -> None:
         path = self.dir / "task.json"
         headers = self.dir / "headers.json"
@@ -403,6 +419,9 @@ def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Ho
             fresh_dirs=xdg, fresh_profile_arg="--user-data-dir="),
         "velmora-nocomp": Host("velmora-nocomp", "velmora, WEBKIT_DISABLE_COMPOSITING_MODE=1", [str(velmora)],
                                env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
+        # What velmora did before it chose by the renderer: compositing on, whatever draws it.
+        "velmora-accel": Host("velmora-accel", "velmora, VELMORA_HARDWARE_ACCELERATION=on", [str(velmora)],
+                              env={"VELMORA_HARDWARE_ACCELERATION": "on"}, fresh_dirs=xdg),
         # Diagnostic hosts, not in the default list: the bare window plus one of velmora's parts.
         "bare-relay": Host("bare-relay", "bare window + isolated-world relay scripts", bare_cmd + ["--relay"],
                            fresh_dirs=xdg),
@@ -410,6 +429,11 @@ def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Ho
                              bare_cmd + ["--profile", "profile"], fresh_dirs=xdg),
         "bare-noaccel": Host("bare-noaccel", "bare window, hardware acceleration policy NEVER",
                              bare_cmd + ["--no-acceleration"], fresh_dirs=xdg),
+        # The same two parts with acceleration off, as velmora runs on software GL.
+        "bare-noaccel-relay": Host("bare-noaccel-relay", "bare window, acceleration NEVER + relay scripts",
+                                   bare_cmd + ["--no-acceleration", "--relay"], fresh_dirs=xdg),
+        "bare-noaccel-profile": Host("bare-noaccel-profile", "bare window, acceleration NEVER + persistent profile",
+                                     bare_cmd + ["--no-acceleration", "--profile", "profile"], fresh_dirs=xdg),
         "bare-nocomp": Host("bare-nocomp", "bare window, WEBKIT_DISABLE_COMPOSITING_MODE=1", bare_cmd,
                             env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
     }
@@ -469,6 +493,14 @@ class Run:
         except OSError:
             return ""
 
+    def acceleration_log(self) -> str | None:
+        """velmora's line about its hardware acceleration decision."""
+        try:
+            text = (self.home / "output.log").read_text(errors="replace")
+        except OSError:
+            return None
+        return next((line for line in text.splitlines() if line.startswith(PROBE_LOG)), None)
+
 
 def window_info(display_name: str, window: int) -> dict:
     """Title and client size of a window, to check that each host showed what it should."""
@@ -488,6 +520,16 @@ def window_info(display_name: str, window: int) -> dict:
             dpy.close()
     except Exception:  # a window that closed meanwhile has nothing to tell
         return {}
+
+
+def probe_ms(line: str | None) -> float | None:
+    """The time velmora's GL probe took, from its log line."""
+    if not line or "probed in " not in line:
+        return None
+    try:
+        return float(line.split("probed in ", 1)[1].split(" ms", 1)[0])
+    except ValueError:
+        return None
 
 
 def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, workdir: Path) -> dict:
@@ -514,8 +556,30 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
             **memory,
             "other_webkit_processes": webkit_sharers(tree),
         }
+        if host.key.startswith("velmora"):
+            result["acceleration_log"] = run.acceleration_log()
+            result["probe_ms"] = probe_ms(result["acceleration_log"])
         return result
     finally:
+        run.stop()
+
+
+def frames_run(host: Host, display: Display, site: Site, workdir: Path, task: dict) -> dict:
+    run = Run(host, display, workdir)
+    try:
+        site.set_page("motion")
+        site.set_task({"frames": task})
+        run.start()
+        report = site.wait_report("frames", RUN_TIMEOUT + 2 * task["seconds"], run.alive)
+        if report is None:
+            return {"host": host.key, "error": "no frames report", "output": run.output()}
+        result = {"host": host.key, **report["report"]}
+        if host.key.startswith("velmora"):
+            result["acceleration_log"] = run.acceleration_log()
+        return result
+    finally:
+        site.set_task(None)
+        site.set_page("auth")
         run.stop()
 
 
@@ -554,13 +618,13 @@ def median_of(runs: list[dict], key: str) -> float | None:
     return statistics.median(values) if values else None
 
 
-def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dict:
-    summary: dict = {"startup": {}, "bridge": {}}
+def summarize_startup(hosts: list[Host], startup: list[dict]) -> dict:
+    summary = {}
     for host in hosts:
         runs = [r for r in startup if r["host"] == host.key and "error" not in r]
         if not runs:
             continue
-        summary["startup"][host.key] = {
+        summary[host.key] = {
             "label": host.label,
             "runs": len(runs),
             "failed_runs": len([r for r in startup if r["host"] == host.key and "error" in r]),
@@ -572,7 +636,34 @@ def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dic
             "alone_mb": (median_of(runs, "alone_kb") or 0) / 1024 or None,
             "other_webkit_processes": [r.get("other_webkit_processes") for r in runs],
             "processes": median_of(runs, "processes"),
+            "probe_ms": median_of(runs, "probe_ms"),
+            "acceleration_log": next((r["acceleration_log"] for r in runs if r.get("acceleration_log")), None),
         }
+    return summary
+
+
+def summarize_frames(hosts: list[Host], frames: list[dict]) -> dict:
+    summary = {}
+    for host in hosts:
+        runs = [r for r in frames if r["host"] == host.key and "error" not in r]
+        if not runs:
+            continue
+        row = {"label": host.label, "runs": len(runs), "composited": [r.get("composited") for r in runs]}
+        for phase in ("animation", "scroll"):
+            row[phase] = {key: statistics.median(r[phase][key] for r in runs)
+                          for key in ("fps", "gap_p50_ms", "gap_p95_ms", "gap_max_ms", "long_gaps")}
+        row["scroll"]["scrolled_px"] = statistics.median(r["scroll"]["scrolled_px"] for r in runs)
+        summary[host.key] = row
+    return summary
+
+
+def summarize(hosts: list[Host], startup: list[dict], frames: list[dict], bridge: list[dict],
+              frame_hosts: list[Host]) -> dict:
+    summary: dict = {"startup": {}, "frames": summarize_frames(frame_hosts, frames), "bridge": {}}
+    for page in PAGES:
+        rows = summarize_startup(hosts, [r for r in startup if r.get("page") == page])
+        if rows:
+            summary["startup"][page] = rows
     measured = [(r, c) for r in bridge if "channels" in r for c in r["channels"]]
     for name in dict.fromkeys(c["channel"] for _, c in measured):
         runs = [(r, c) for r, c in measured if c["channel"] == name]
@@ -595,13 +686,19 @@ def summarize(hosts: list[Host], startup: list[dict], bridge: list[dict]) -> dic
 
 
 def judge(summary: dict) -> list[dict]:
-    s = summary["startup"]
     b = summary["bridge"]
     targets = []
 
     def add(what: str, value, limit, met) -> None:
         targets.append({"target": what, "value": value, "limit": limit, "met": met})
 
+    for page, s in summary["startup"].items():
+        if "velmora" in s and "chromium" in s:
+            v, c = s["velmora"], s["chromium"]
+            memory = "alone_mb" if v.get("alone_mb") and c.get("alone_mb") else "pss_mb"
+            for key in ("load_ms", memory):
+                add(f"{page}: {key} at or below chromium --app", round(v[key], 1), round(c[key], 1), v[key] <= c[key])
+    s = summary["startup"].get("auth", {})
     if "velmora" in s:
         v = s["velmora"]
         # PSS as read depends on what else maps the same libraries at that moment; the tree's
@@ -626,14 +723,37 @@ def table(summary: dict) -> str:
     def fmt(value, digits=0) -> str:
         return "n/a" if value is None else f"{value:.{digits}f}"
 
-    lines = ["| host | window mapped (ms) | load event (ms) | PSS, tree, alone (MB) | PSS, tree, as read (MB) "
-             "| USS, tree (MB) | RSS, tree (MB) | processes | runs |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for row in summary["startup"].values():
-        failed = f" ({row['failed_runs']} failed)" if row["failed_runs"] else ""
-        lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['alone_mb'])} | "
-                     f"{fmt(row['pss_mb'])} | {fmt(row['uss_mb'])} | {fmt(row['rss_mb'])} | {fmt(row['processes'])} | "
-                     f"{row['runs']}{failed} |")
+    lines = []
+    for page, rows in summary["startup"].items():
+        if lines:
+            lines.append("")
+        lines += [f"{PAGES[page]}:", "",
+                  "| host | window mapped (ms) | load event (ms) | PSS, tree, alone (MB) | PSS, tree, as read (MB) "
+                  "| USS, tree (MB) | RSS, tree (MB) | processes | runs |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for row in rows.values():
+            failed = f" ({row['failed_runs']} failed)" if row["failed_runs"] else ""
+            lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['alone_mb'])} | "
+                         f"{fmt(row['pss_mb'])} | {fmt(row['uss_mb'])} | {fmt(row['rss_mb'])} | "
+                         f"{fmt(row['processes'])} | {row['runs']}{failed} |")
+    probes = [(page, row["probe_ms"]) for page, rows in summary["startup"].items()
+              for key, row in rows.items() if key == "velmora" and row.get("probe_ms") is not None]
+    if probes:
+        line = next(row["acceleration_log"] for rows in summary["startup"].values()
+                    for key, row in rows.items() if key == "velmora" and row.get("acceleration_log"))
+        lines += ["", "velmora's GL probe, median: " +
+                  ", ".join(f"{fmt(ms, 1)} ms ({page})" for page, ms in probes) + f"; it logged: `{line}`"]
+    if summary["frames"]:
+        lines += ["", "| frames (motion page) | compositing | animation fps | animation gap p95 (ms) | "
+                  "animation gaps > 33 ms | scroll fps | scroll gap p95 (ms) | scroll gaps > 33 ms | "
+                  "scrolled (px) | runs |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for row in summary["frames"].values():
+            a, sc = row["animation"], row["scroll"]
+            composited = "/".join(sorted({"on" if c else "off" for c in row["composited"] if c is not None})) or "n/a"
+            lines.append(f"| {row['label']} | {composited} | {fmt(a['fps'], 1)} | {fmt(a['gap_p95_ms'])} | "
+                         f"{fmt(a['long_gaps'])} | {fmt(sc['fps'], 1)} | {fmt(sc['gap_p95_ms'])} | "
+                         f"{fmt(sc['long_gaps'])} | {fmt(sc['scrolled_px'])} | {row['runs']} |")
     if summary["bridge"]:
         lines += ["", "| bridge round trip | window | p50 (ms) | p99 (ms) | mean (ms) | calls | settles as |",
                   "|---|---|---:|---:|---:|---:|---|"]
@@ -659,7 +779,13 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--results", type=Path, default=BENCH_DIR / "results")
     parser.add_argument("--display", type=int, default=91, help="X display number to use (default 91)")
     parser.add_argument("--rounds", type=int, default=7, help="measured start-up rounds (at least 5)")
-    parser.add_argument("--hosts", default="velmora,bare,surf,chromium,velmora-nocomp,bare-nocomp")
+    parser.add_argument("--hosts", default="velmora,bare,surf,chromium,velmora-nocomp,bare-nocomp,velmora-accel")
+    parser.add_argument("--pages", default=",".join(PAGES),
+                        help=f"pages of the start-up rounds (default {','.join(PAGES)})")
+    parser.add_argument("--frames-hosts", default="velmora,velmora-accel,chromium",
+                        help="hosts whose frame rate is counted on the motion page")
+    parser.add_argument("--frames-runs", type=int, default=3, help="frame-rate runs per host (0: none)")
+    parser.add_argument("--frames-seconds", type=float, default=5.0, help="length of each counted phase (s)")
     parser.add_argument("--bridge-runs", type=int, default=5)
     parser.add_argument("--bridge-calls", type=int, default=2000)
     parser.add_argument("--nice", type=int, default=-19,
@@ -679,6 +805,11 @@ def main(argv: list[str]) -> int:
         parser.error("--ports takes three port numbers")
     url = URL.replace(":8443/", f":{ports[0]}/")
     hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(), args.hosts.split(","), url)
+    frame_hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(),
+                             [h for h in args.frames_hosts.split(",") if h], url)
+    pages = args.pages.split(",")
+    if any(page not in PAGES for page in pages):
+        parser.error(f"--pages takes {', '.join(PAGES)}")
     args.results.mkdir(parents=True, exist_ok=True)
     own_group = Path(f"/proc/{os.getpid()}/autogroup")
     own_group_nice = own_group.read_text().split()[-1] if own_group.exists() else None
@@ -696,24 +827,40 @@ def main(argv: list[str]) -> int:
     display = Display(args.display, workdir)
     site = Site(workdir)
     startup: list[dict] = []
+    frames: list[dict] = []
     bridge: list[dict] = []
     try:
         display.start()
         watcher = MapWatcher(display.name)
         site.start(args.wait_for_ports, ports)  # type: ignore[arg-type]
-        # Round 0 warms the page cache and is not counted.
-        for round_no in range(args.rounds + 1):
-            shift = round_no % len(hosts)
-            for host in hosts[shift:] + hosts[:shift]:
-                result = startup_run(host, display, watcher, site, workdir)
-                result["round"] = round_no
-                if round_no > 0:
-                    startup.append(result)
-                log(f"round {round_no} {host.key}: " + (result.get("error") or
-                    f"mapped {result['mapped_ms']:.0f} ms, load {result['load_ms']:.0f} ms, "
-                    f"PSS {result['pss_kb'] / 1024:.0f} MB (alone {(result['alone_kb'] or 0) / 1024:.0f} MB) "
-                    f"in {result['processes']} processes, "
-                    f"{result['other_webkit_processes']} other WebKit processes on the machine"))
+        for page in pages:
+            site.set_page(page)
+            # Round 0 warms the page cache and is not counted.
+            for round_no in range(args.rounds + 1):
+                shift = round_no % len(hosts)
+                for host in hosts[shift:] + hosts[:shift]:
+                    result = startup_run(host, display, watcher, site, workdir)
+                    result["round"] = round_no
+                    result["page"] = page
+                    if round_no > 0:
+                        startup.append(result)
+                    log(f"{page} round {round_no} {host.key}: " + (result.get("error") or
+                        f"mapped {result['mapped_ms']:.0f} ms, load {result['load_ms']:.0f} ms, "
+                        f"PSS {result['pss_kb'] / 1024:.0f} MB (alone {(result['alone_kb'] or 0) / 1024:.0f} MB) "
+                        f"in {result['processes']} processes, "
+                        f"{result['other_webkit_processes']} other WebKit processes on the machine"))
+        site.set_page("auth")
+        frame_task = {"seconds": args.frames_seconds, "scroll_px": 8, "delay_ms": 1500}
+        for run_no in range(args.frames_runs):
+            for host in (frame_hosts if run_no % 2 == 0 else frame_hosts[::-1]):
+                result = frames_run(host, display, site, workdir, frame_task)
+                result["run"] = run_no
+                frames.append(result)
+                if "animation" in result:
+                    log(f"frames {run_no} {host.key} (composited {result.get('composited')}): animation "
+                        f"{result['animation']['fps']:.1f} fps, scroll {result['scroll']['fps']:.1f} fps")
+                else:
+                    log(f"frames {run_no} {host.key}: {result.get('error')}")
         bridge_hosts = [h for h in hosts if h.key in ("velmora", "bare")]
         task = {"calls": args.bridge_calls, "warmup": 200, "delay_ms": 1000}
         for run_no in range(args.bridge_runs):
@@ -750,9 +897,10 @@ def main(argv: list[str]) -> int:
         "priority": os.getpriority(os.PRIO_PROCESS, 0),
         "bridge_page_headers": ISOLATION_HEADERS,
     }
-    summary = summarize(hosts, startup, bridge)
+    summary = summarize(hosts, startup, frames, bridge, frame_hosts)
     (args.results / "startup.json").write_text(json.dumps({"meta": meta, "runs": startup}, indent=1))
     (args.results / "bridge.json").write_text(json.dumps({"meta": meta, "runs": bridge}))
+    (args.results / "frames.json").write_text(json.dumps({"meta": meta, "runs": frames}, indent=1))
     (args.results / "summary.json").write_text(json.dumps({"meta": meta, **summary}, indent=1))
     text = table(summary)
     (args.results / "table.md").write_text(text + "\n")

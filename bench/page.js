@@ -1,6 +1,7 @@
 // Probe that the demo site (server.py --bench DIR) runs inline at the top of every page.
 // It reports the page's load event, then asks the site for a task: the bridge round trip,
-// timed here in the page from the call to its settled promise.
+// timed here in the page from the call to its settled promise, or the frame rate while the
+// page animates and while it scrolls, counted with requestAnimationFrame.
 (function () {
   "use strict";
   if (window.top !== window) return;
@@ -110,6 +111,58 @@
     };
   }
 
+  // Calls `step` before every frame for `ms` and sums up the frames' timestamps.
+  function countFrames(ms, step) {
+    return new Promise(function (resolve) {
+      var stamps = [];
+      function tick(now) {
+        stamps.push(now);
+        if (now - stamps[0] >= ms) {
+          resolve(frameSummary(stamps));
+          return;
+        }
+        if (step) step();
+        requestAnimationFrame(tick);
+      }
+      requestAnimationFrame(tick);
+    });
+  }
+
+  function frameSummary(stamps) {
+    var gaps = [];
+    for (var i = 1; i < stamps.length; ++i) gaps.push(stamps[i] - stamps[i - 1]);
+    var sorted = gaps.slice().sort(function (a, b) { return a - b; });
+    function at(q) { return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : null; }
+    var elapsed = stamps[stamps.length - 1] - stamps[0];
+    return {
+      frames: gaps.length,
+      elapsed_ms: elapsed,
+      fps: elapsed > 0 ? (gaps.length * 1000) / elapsed : null,
+      gap_p50_ms: at(0.5),
+      gap_p95_ms: at(0.95),
+      gap_max_ms: sorted.length ? sorted[sorted.length - 1] : null,
+      // Frames that took longer than two at 60 Hz: visible stutter.
+      long_gaps: gaps.filter(function (g) { return g > 33.4; }).length,
+    };
+  }
+
+  async function frames(task) {
+    window.scrollTo(0, 0);
+    var animation = await countFrames(task.seconds * 1000, null);
+    var start = window.scrollY;
+    var scroll = await countFrames(task.seconds * 1000, function () {
+      window.scrollBy(0, task.scroll_px);
+    });
+    scroll.scrolled_px = window.scrollY - start;
+    return {
+      kind: "frames",
+      animation: animation,
+      scroll: scroll,
+      page_height_px: document.documentElement.scrollHeight,
+      composited: matchMedia("(-webkit-transform-3d)").matches,
+    };
+  }
+
   window.addEventListener("load", function () {
     var wall = Date.now();
     var sinceOrigin = performance.now();
@@ -128,6 +181,14 @@
         return response.status === 200 ? response.json() : null;
       })
       .then(function (task) {
+        if (task && task.frames) {
+          // Let the page settle (fonts, first paints) before counting.
+          setTimeout(function () {
+            frames(task.frames).then(report, function (error) {
+              report({ kind: "frames", error: String(error) });
+            });
+          }, task.frames.delay_ms || 0);
+        }
         if (task && task.bridge) {
           // Let start-up work (the page's own subscriptions) finish first.
           setTimeout(function () {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds velmora and the bare WebKitGTK window, then measures start-up, memory and the bridge
-# round trip of velmora against the bare window, surf and chromium --app (see bench/README.md).
+# Builds velmora and the bare WebKitGTK window, then measures start-up and memory on the sign-in
+# and the course page, frame rates, and the bridge round trip of velmora against the bare window,
+# surf and chromium --app (see bench/README.md).
 # Writes bench/results/*.json and prints the table.
 #
 #   bench/run.sh [bench.py options]      e.g. --rounds 9, --display 93, --hosts velmora,bare
@@ -28,6 +29,8 @@ cc -O2 -g -Wall -Wextra -Werror -o "$build/bench/bare_window" bench/bare_window.
   $(pkg-config --cflags --libs webkit2gtk-4.1)
 
 [ -f demo/certs/dev-cert.pem ] || bash scripts/make-demo-secrets.sh
+# The course page's pictures, fonts and script (made once, kept out of git).
+/usr/bin/python3 demo/make_course_assets.py
 
 bench=(/usr/bin/python3 bench/bench.py --velmora "$build/velmora" --bare "$build/bench/bare_window"
   --results bench/results "$@")

@@ -20,7 +20,13 @@ thing in its head; POST /bench/report appends the JSON it is sent, with the time
 arrived, as a line of DIR/reports.jsonl, and GET /bench/task answers DIR/task.json
 (204 when there is none). While DIR/headers.json exists, pages are sent with the
 headers it names (the bridge benchmark makes them cross-origin isolated that way, for
-a fine-grained performance.now()). Without --bench there is no /bench/ path.
+a fine-grained performance.now()). While DIR/auth-page names one of the pages
+"course" or "motion", /auth answers that page instead of the sign-in page. Without
+--bench there is no /bench/ path.
+
+/course is a heavy page (many pictures, web fonts, animations, a few hundred KB of
+script) whose assets demo/make_course_assets.py makes; /motion is a lesson with an
+animated diagram over a long text, for the frame-rate benchmark.
 
 Update service: when demo/update_service.py exists, it answers
 /api/public/desktop-update and /updates/... (and /test/update/... in test mode)
@@ -69,7 +75,16 @@ CONTENT_TYPES = {
     ".svg": "image/svg+xml",
     ".png": "image/png",
     ".json": "application/json",
+    ".jpg": "image/jpeg",
+    ".ttf": "font/ttf",
+    ".woff": "font/woff",
+    ".woff2": "font/woff2",
+    ".txt": "text/plain; charset=utf-8",
 }
+
+# Pages that the benchmark can have /auth answer (velmora opens /auth and nothing else).
+BENCH_PAGES = ("course", "motion")
+COURSE_GEN_DIR = os.path.join(STATIC_DIR, "course", "gen")
 
 TEST_HEAD = (
     "<script>window.__early = {bridge: typeof window.velmoraDesktop, "
@@ -262,6 +277,16 @@ class DemoApp:
         except FileNotFoundError:
             return None
 
+    def bench_auth_page(self) -> str | None:
+        if self.bench_dir is None:
+            return None
+        try:
+            with open(os.path.join(self.bench_dir, "auth-page"), encoding="utf-8") as f:
+                name = f.read().strip()
+        except FileNotFoundError:
+            return None
+        return name if name in BENCH_PAGES else None
+
     def page(self, name: str, values: dict[str, str]) -> bytes:
         text = self.template(name)
         for key, value in values.items():
@@ -285,6 +310,17 @@ def experience_list_html() -> str:
             "</li>"
         )
     return "\n".join(items)
+
+
+def course_values() -> dict[str, str]:
+    """The course page's generated parts, or a note saying how to make them."""
+    try:
+        with open(os.path.join(COURSE_GEN_DIR, "cards.html"), encoding="utf-8") as f:
+            cards = f.read()
+    except FileNotFoundError:
+        cards = '<p class="note">Run <code>python3 demo/make_course_assets.py</code> to make this page\'s assets.</p>'
+    avatars = "\n".join(f'<li><img src="/static/course/gen/avatar-{n:02d}.png" alt=""></li>' for n in range(1, 13))
+    return {"CARDS": cards, "AVATARS": avatars}
 
 
 def frame_source(value: str) -> str | None:
@@ -377,9 +413,13 @@ class RequestHandler(BaseHTTPRequestHandler):
 
         if path == "/":
             self.reply(HTTPStatus.FOUND, headers={"Location": "/auth"})
+        elif path == "/auth" and (bench_page := app.bench_auth_page()) is not None:
+            self.bench_page(bench_page)
         elif path == "/auth":
             body = app.page("auth.html", {"EXPERIENCES": experience_list_html()})
             self.reply(HTTPStatus.OK, body, CONTENT_TYPES[".html"], app.bench_headers())
+        elif path in ("/course", "/motion"):
+            self.bench_page(path[1:])
         elif path.startswith("/play/") and len(path) > len("/play/"):
             exp_id = urllib.parse.unquote(path[len("/play/"):])
             title = next((t for i, t, _ in EXPERIENCES if i == exp_id), "Unknown experience")
@@ -403,6 +443,10 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.reply(HTTPStatus.NO_CONTENT)
         else:
             self.not_found()
+
+    def bench_page(self, name: str) -> None:
+        values = course_values() if name == "course" else {}
+        self.reply(HTTPStatus.OK, self.server.app.page(f"{name}.html", values), CONTENT_TYPES[".html"])
 
     def is_update_path(self, path: str) -> bool:
         if path == "/api/public/desktop-update" or path.startswith("/updates/"):

@@ -3,6 +3,7 @@
 #include "config/local_content.hpp"
 #include "config/url.hpp"
 #include "config/user_folders.hpp"
+#include "shell/gtk/gtk_acceleration.hpp"
 
 namespace velmora::host {
 
@@ -207,6 +208,8 @@ Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserCont
         "enable-back-forward-navigation-gestures", FALSE,
         // The page's fullscreen request takes the whole window to fullscreen.
         "enable-fullscreen", TRUE, "enable-javascript", TRUE, nullptr));
+    // On a software GL renderer accelerated compositing costs memory and gains nothing.
+    shell::gtk::apply_acceleration_policy(settings.get());
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",

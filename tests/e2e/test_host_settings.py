@@ -6,6 +6,7 @@ fullscreen."""
 from __future__ import annotations
 
 import json
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -217,3 +218,35 @@ def test_page_fullscreen_request_takes_the_window_to_fullscreen_and_back(velmora
 
     page.eval("await document.exitFullscreen(); return true")
     window.wait_for(lambda w: not w.fullscreen, "to leave fullscreen")
+
+
+# --- Hardware acceleration -------------------------------------------------------
+
+ACCELERATION_LOG = "velmora: hardware acceleration "
+# WebKit matches this media feature only while accelerated compositing is on.
+COMPOSITING = "return matchMedia('(-webkit-transform-3d)').matches"
+
+
+@pytest.mark.parametrize("env, logged, composited", [
+    # Xvfb draws GL on the CPU, if at all, so left to itself velmora turns acceleration off.
+    ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0"},
+     r"off \((software GL renderer \".+\"|no usable GL renderer); probed in [0-9.]+ ms\)", False),
+    ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0", "VELMORA_HARDWARE_ACCELERATION": "on"},
+     r"on \(VELMORA_HARDWARE_ACCELERATION=on\)", True),
+    ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0", "VELMORA_HARDWARE_ACCELERATION": "off"},
+     r"off \(VELMORA_HARDWARE_ACCELERATION=off\)", False),
+    # WebKit's own switch wins over the user's choice, as WebKit honours it anyway.
+    ({"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "VELMORA_HARDWARE_ACCELERATION": "on"},
+     r"off \(WEBKIT_DISABLE_COMPOSITING_MODE is set\)", False),
+], ids=["software-renderer", "forced-on", "forced-off", "webkit-switch"])
+def test_acceleration_is_decided_once_logged_in_one_line_and_applied_to_every_window(
+        launch_velmora, env, logged, composited):
+    app = launch_velmora(extra_env=env)
+    _, main = app.started()
+    assert main.settle_call(f"velmoraDesktop.launchExperience({json.dumps(EXPERIENCE)})") == {"resolved": None}
+    experience = app.wait_page(f"{SITE}/play/{EXPERIENCE}")
+    assert main.eval(COMPOSITING) is composited
+    assert experience.eval(COMPOSITING) is composited
+    lines = [line for line in app.log().splitlines() if line.startswith(ACCELERATION_LOG)]
+    assert len(lines) == 1, app.log()
+    assert re.fullmatch(re.escape(ACCELERATION_LOG) + logged, lines[0]), lines[0]

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "shell/acceleration.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+namespace velmora::shell::gtk {
+
+// The GL_RENDERER string of a context on the EGL display WebKit renders with, or nullopt when
+// no context can be made there. Needs an open GDK display.
+std::optional<std::string> probe_gl_renderer();
+
+// The decision for this run: made and logged on stderr on the first call, the same after.
+const AccelerationDecision& acceleration_decision();
+
+// Gives a new web view's settings the decision's hardware acceleration policy; where
+// acceleration stays on, WebKit's own default is left as it is.
+void apply_acceleration_policy(WebKitSettings* settings);
+
+} // namespace velmora::shell::gtk
