@@ -96,6 +96,10 @@ if [ "$mode" = update ]; then
     */bin) prefix=$(dirname -- "$folder") ;;
     *) fail "$executable is not an installed program" ;;
     esac
+    # A copy from the Debian package is the package manager's to replace, even for root.
+    if command -v dpkg-query >/dev/null 2>&1 && dpkg-query -S "$executable" >/dev/null 2>&1; then
+        fail "$executable belongs to a Debian package: update it with the package manager"
+    fi
 fi
 per_user=0
 if [ -z "$prefix" ]; then

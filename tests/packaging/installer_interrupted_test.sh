@@ -2,7 +2,7 @@
 # The self-extracting installer's script, stopped at every step of an update: the installed
 # program must start after each stop, as the old version or the new one, and a second run must
 # finish the update with the old version kept for --rollback. Then --uninstall must remove what
-# was installed and nothing else.
+# was installed and nothing else, and an update never touches a copy from a Debian package.
 #
 #   installer_interrupted_test.sh INSTALLER_SCRIPT
 #
@@ -108,7 +108,7 @@ stopped_update() {
     fi
 }
 
-for mode in ${MODES:-before half}; do
+for mode in before half; do
     at=1
     while :; do
         fresh_installation
@@ -183,6 +183,21 @@ HOME=$home "$prefix/lib/velmora/installer" --uninstall --purge >/dev/null
 [ "$("$work/relative prefix/bin/velmora")" = "velmora 1.0.1" ] || fail "--prefix with a relative folder"
 grep -q '^Exec="'"$work"'/relative prefix/bin/velmora"$' "$work/relative prefix/share/applications/com.dunel.velmora.desktop" ||
     fail "a menu entry path with a space is not quoted"
+
+# A program from a Debian package is never replaced by its own updater, not even as root. A
+# stand-in dpkg-query claims a copy under a folder of ours, so a fault cannot harm the real /usr.
+system=$work/system
+mkdir -p "$system/usr/bin" "$work/dpkg"
+echo "packaged" >"$system/usr/bin/velmora"
+printf '#!/bin/sh\n[ "$1" = -S ] && [ "$2" = "%s" ] && echo "velmora: $2"\n' "$system/usr/bin/velmora" \
+    >"$work/dpkg/dpkg-query"
+chmod 0755 "$work/dpkg/dpkg-query"
+if PATH="$work/dpkg:$PATH" VELMORA_UPDATE_EXECUTABLE=$system/usr/bin/velmora \
+    run_installer 1.0.1 --update --args 2>/dev/null; then
+    fail "the installer updated a program that belongs to a Debian package"
+fi
+[ ! -e "$system/usr/lib" ] && [ "$(cat "$system/usr/bin/velmora")" = packaged ] ||
+    fail "the installer changed a program that belongs to a Debian package"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures failures" >&2
