@@ -27,12 +27,12 @@ AppBuilder& AppBuilder::setup(std::function<Result<void>(shell::AppHandle&)> set
 }
 
 int AppBuilder::run(config::AppConfiguration config, std::vector<std::string> args) {
-    shell::gtk::set_desktop_identity(config.identifier);
+    shell::gtk::set_program_name(config.identifier);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "error while running velmora: cannot open the display" << std::endl;
         return 1;
     }
-    shell::gtk::set_default_window_icon(config.identifier, default_icon_png);
+    shell::gtk::set_window_identity(config.identifier, default_icon_png);
     auto context = host::create_web_context(config);
     if (!context) {
         std::cerr << "error while running velmora: " << context.error().message << std::endl;

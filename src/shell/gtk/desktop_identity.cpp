@@ -6,14 +6,14 @@
 
 namespace velmora::shell::gtk {
 
-void set_desktop_identity(const std::string& application_id) {
-    // GDK takes the X11 WM_CLASS instance and the Wayland app id from the program name, and
-    // would capitalise the class; desktops match both against the desktop entry's name.
+void set_program_name(const std::string& application_id) {
     g_set_prgname(application_id.c_str());
-    gdk_set_program_class(application_id.c_str());
 }
 
-void set_default_window_icon(const std::string& application_id, std::string_view fallback_png) {
+void set_window_identity(const std::string& application_id, std::string_view fallback_png) {
+    // GTK's start-up derives the class from the program name with its first letter capitalised;
+    // desktops match the class against the menu entry's StartupWMClass, which is the id as is.
+    gdk_set_program_class(application_id.c_str());
     if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), application_id.c_str())) {
         gtk_window_set_default_icon_name(application_id.c_str());
         return;
