@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev
   # demo site and signing
   python3 openssl minisign makeself zip
+  # packaging: desktop files and their validators, the Debian package and its checker
+  desktop-file-utils appstream gtk-update-icon-cache file lintian
   # end-to-end tests: display, window manager, session bus, input
   xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick
   python3-pytest python3-selenium webkit2gtk-driver

@@ -3,8 +3,9 @@
 #
 #   make-installer.sh BUILD_DIR OUTPUT VERSION
 #
-# The payload is what `cmake --install BUILD_DIR` puts into a prefix; installer-stub.sh puts it
-# into the prefix of the program being updated (or the one given with --prefix).
+# The payload is what `cmake --install BUILD_DIR` puts into a prefix, and the version it holds;
+# installer-stub.sh puts the program into a folder of that version and the desktop's files beside
+# it (see there).
 set -euo pipefail
 
 build=$1
@@ -21,12 +22,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/payload/files"
 cmake --install "$build" --prefix "$work/payload/files" >/dev/null
 install -m 0755 "$here/installer-stub.sh" "$work/payload/install.sh"
+echo "$version" >"$work/payload/version"
 
-# The archive's own option parser would take the installer's switches (--passive, --update, ...)
+# The archive's own option parser would take the installer's switches (--passive, --uninstall, ...)
 # for unknown options of its own and stop. Our switches end its parsing instead and reach
 # install.sh untouched; makeself's own options still work before them.
 grep -c 'case "\\$1" in' "$header" | grep -qx 1 || { echo "unexpected makeself header" >&2; exit 1; }
-sed 's/^\(\s*\)case "\\\$1" in$/&\n\1--passive | --quiet | --update | --relaunch | --args | --prefix)\n\1\tbreak ;;/' \
+sed 's/^\(\s*\)case "\\\$1" in$/&\n\1--passive | --quiet | --update | --relaunch | --args | --prefix | --uninstall | --purge | --rollback)\n\1\tbreak ;;/' \
     "$header" >"$work/header.sh"
 grep -q -- '--passive | --quiet' "$work/header.sh" || { echo "could not adapt makeself's header" >&2; exit 1; }
 

@@ -2,6 +2,7 @@
 
 #include "host/host_settings.hpp"
 #include "shell/app_core.hpp"
+#include "shell/gtk/desktop_identity.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <iostream>
@@ -9,23 +10,6 @@
 namespace velmora::app {
 
 extern const std::string_view default_icon_png;
-
-namespace {
-
-// Every window that sets no icon of its own shows the program's; an icon that does not decode
-// leaves windows without one, as before.
-void set_default_window_icon() {
-    shell::gtk::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    const auto* bytes = reinterpret_cast<const guchar*>(default_icon_png.data());
-    bool written = gdk_pixbuf_loader_write(loader.get(), bytes, default_icon_png.size(), nullptr);
-    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
-    if (!written || !closed)
-        return;
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get()))
-        gtk_window_set_default_icon(icon);
-}
-
-} // namespace
 
 AppBuilder& AppBuilder::service(std::unique_ptr<shell::Service> service) {
     m_services.push_back(std::move(service));
@@ -43,11 +27,12 @@ AppBuilder& AppBuilder::setup(std::function<Result<void>(shell::AppHandle&)> set
 }
 
 int AppBuilder::run(config::AppConfiguration config, std::vector<std::string> args) {
+    shell::gtk::set_program_name(config.identifier);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "error while running velmora: cannot open the display" << std::endl;
         return 1;
     }
-    set_default_window_icon();
+    shell::gtk::set_window_identity(config.identifier, default_icon_png);
     auto context = host::create_web_context(config);
     if (!context) {
         std::cerr << "error while running velmora: " << context.error().message << std::endl;

@@ -1,6 +1,9 @@
-"""velmora end to end: a copy installed from the project's own installer finds a newer build
-on the demo update service, downloads and verifies it, starts its installer and ends; the
-installer replaces the files and starts the new version with the same arguments.
+"""velmora end to end, from installation to removal: the project's own installer installs a copy
+for the user into a temporary home, with a menu entry whose Exec line starts it; that copy finds
+a newer build on the demo update service, downloads and verifies it, starts its installer and
+ends; the installer puts the new version in a folder of its own, switches the program's link to
+it and starts it with the same arguments. Then the installer rolls back to the kept version and
+uninstalls, leaving only the user's data.
 
 The newer build is the same source configured with VELMORA_VERSION raised by one patch level,
 built once into a folder beside the program under test and kept for later runs.
@@ -11,6 +14,8 @@ from __future__ import annotations
 import base64
 import json
 import os
+import re
+import shlex
 import signal
 import subprocess
 import time
@@ -19,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BINARY, SOURCE_DIR
-from harness import HarnessError, Velmora, wait_until
+from harness import HarnessError, Velmora, XWindow, wait_until
 
 # Deployment settings the newer build must share with the build under test, so it trusts the
 # same demo site and key.
@@ -36,6 +41,7 @@ SHARED_CACHE_ENTRIES = (
 )
 SIGNING_KEY = SOURCE_DIR / "demo" / "keys" / "update.key"
 ARGUMENTS = ("--e2e-marker", "two words", "")
+APP_ID = "com.dunel.velmora"
 
 
 def cache_entries(build: Path) -> dict[str, str]:
@@ -70,17 +76,31 @@ def build_installer(build: Path, version: str) -> Path:
 
 
 def programs_at(executable: Path) -> list[int]:
-    """Processes running `executable`, other than zombies."""
+    """Processes running `executable` (a file, or a folder of files), other than zombies."""
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            if Path(os.readlink(entry / "exe")) == executable:
-                found.append(int(entry.name))
+            running = Path(os.readlink(entry / "exe"))
         except OSError:
             continue
+        if running == executable or executable in running.parents:
+            found.append(int(entry.name))
     return found
+
+
+def end_programs(executable: Path) -> None:
+    for pid in programs_at(executable):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 5
+    while programs_at(executable) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in programs_at(executable):
+        os.kill(pid, signal.SIGKILL)
 
 
 def command_line(pid: int) -> list[str]:
@@ -144,18 +164,53 @@ def checks(site) -> list[dict]:
             if entry["path"] == "/api/public/desktop-update"]
 
 
-def test_updates_itself_and_comes_back_as_the_new_version_with_its_arguments(
+def window_of(display, pid: int) -> XWindow | None:
+    for wid in display.client_windows():
+        window = XWindow(display, wid)
+        try:
+            if window.pid == pid:
+                return window
+        except subprocess.CalledProcessError:
+            continue
+    return None
+
+
+def run_installer(installer: Path, env: dict[str, str], *args: str) -> None:
+    result = subprocess.run([str(installer), *args], stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=120, env=env)
+    assert result.returncode == 0, f"{installer.name} {' '.join(args)}: {result.stdout}{result.stderr}"
+
+
+def files_under(folder: Path) -> set[Path]:
+    return {path for path in folder.rglob("*") if not path.is_dir()}
+
+
+def test_installs_for_the_user_updates_itself_rolls_back_and_uninstalls(
         builds, display, demo_site, updates_dir, tmp_path):
-    prefix = tmp_path / "prefix"
-    run(builds["base_installer"], "--prefix", prefix, timeout=120)
-    executable = prefix / "bin" / "velmora"
-    assert executable.is_file()
+    home = tmp_path / "home"
+    prefix = home / ".local"
+    app = Velmora(prefix / "bin" / "velmora", display, demo_site, home)
+    user_env = {**display.child_env(app.xdg_env()), "HOME": str(home)}
+    data_home = Path(user_env["XDG_DATA_HOME"])
+
+    # A first installation with no arguments goes into the user's own folders.
+    before = files_under(home)
+    run_installer(builds["base_installer"], user_env)
+    installed = files_under(home) - before
+    entry = (data_home / "applications" / f"{APP_ID}.desktop").read_text()
+    exec_line = re.search(r"^Exec=(.*)$", entry, re.MULTILINE).group(1)
+    executable = Path(shlex.split(exec_line)[0])
+    assert executable == app.binary
+    assert executable.resolve() == prefix / "lib" / "velmora" / builds["base_version"] / "velmora"
+    for size in (32, 128, 256):
+        assert (data_home / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{APP_ID}.png").is_file()
+    assert (data_home / "metainfo" / f"{APP_ID}.metainfo.xml").is_file()
 
     publish(updates_dir, builds["new_installer"], builds["new_version"])
     demo_site.control("/test/update/reset", {})
 
-    app = Velmora(executable, display, demo_site, tmp_path / "home")
-    app.start(*ARGUMENTS)
+    # Started the way the menu starts it: the entry's Exec line, which takes no field codes.
+    app.start(*shlex.split(exec_line)[1:], *ARGUMENTS)
     relaunched: list[int] = []
     try:
         # The first check finds the newer version; the flow downloads, verifies, starts the
@@ -172,21 +227,51 @@ def test_updates_itself_and_comes_back_as_the_new_version_with_its_arguments(
         wait_until(lambda: any(entry["query"]["current_version"] == [builds["new_version"]]
                                for entry in checks(demo_site)),
                    60, f"a check from velmora {builds['new_version']}")
-        relaunched = wait_until(lambda: programs_at(executable), 10, "the relaunched program")
+        new_folder = prefix / "lib" / "velmora" / builds["new_version"]
+        relaunched = wait_until(lambda: programs_at(new_folder / "velmora"), 10, "the relaunched program")
         assert len(relaunched) == 1
         assert command_line(relaunched[0]) == [str(executable), *ARGUMENTS]
-        # The installed files are the new build's: the old copy's are gone.
-        assert executable.read_bytes() != b""
-        assert not list(prefix.rglob("*.velmora-new.*"))
+        # The link names the new version's folder; the old one is kept, and nothing half-made
+        # is left beside them.
+        assert executable.resolve() == new_folder / "velmora"
+        assert (prefix / "lib" / "velmora" / builds["base_version"] / "velmora").is_file()
+        assert not [path for path in home.rglob("*") if "velmora-new" in path.name
+                    or path.name.startswith((".staging.", ".velmora.switch"))]
+
+        # Its windows carry the menu entry's name and the installed theme icon (the embedded
+        # fallback is one 128-pixel image), so the dock groups them under the entry.
+        window = wait_until(lambda: window_of(display, relaunched[0]), 30, "the new program's window")
+        assert f'"{APP_ID}", "{APP_ID}"' in window._xprop("WM_CLASS")
+        assert re.search(rf"^StartupWMClass={re.escape(APP_ID)}$", entry, re.MULTILINE)
+        icon_sizes = set(re.findall(r"Icon \((\d+) x \d+\)", window._xprop("_NET_WM_ICON")))
+        assert {"32", "128"} <= icon_sizes
     finally:
         app.stop()
-        for pid in relaunched or programs_at(executable):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while programs_at(executable) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        for pid in programs_at(executable):
-            os.kill(pid, signal.SIGKILL)
+        end_programs(prefix)
+
+    # Rolled back, the link names the kept version again, and that version starts: with no update
+    # on offer, its first check names its own version.
+    run_installer(builds["new_installer"], user_env, "--rollback")
+    assert executable.resolve() == prefix / "lib" / "velmora" / builds["base_version"] / "velmora"
+    (updates_dir / "latest.json").unlink()
+    demo_site.control("/test/update/reset", {})
+    app.start()
+    try:
+        wait_until(lambda: any(entry["query"]["current_version"] == [builds["base_version"]]
+                               for entry in checks(demo_site)),
+                   60, f"a check from the rolled-back velmora {builds['base_version']}")
+        assert app.running
+    finally:
+        app.stop()
+        end_programs(prefix)
+
+    # Uninstalled, nothing is left of the program; the user's data stays.
+    user_data = set().union(*(files_under(Path(user_env[name]) / APP_ID)
+                              for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")))
+    assert user_data, "the program wrote no user data to keep"
+    run_installer(prefix / "lib" / "velmora" / "installer", user_env, "--uninstall")
+    assert not prefix.exists()
+    assert not installed & files_under(home)
+    for folder in ("applications", "icons", "metainfo"):
+        assert not (data_home / folder).exists()
+    assert user_data <= files_under(home)
