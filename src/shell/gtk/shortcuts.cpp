@@ -1,0 +1,101 @@
+#include "shell/gtk/shortcuts.hpp"
+
+#include "shell/gtk/find_bar.hpp"
+#include "shell/gtk/glib_ptr.hpp"
+
+namespace velmora::shell::gtk {
+
+namespace {
+
+enum class Action { Reload, ReloadPastCache, Print, Find, FindNext, FindPrevious };
+
+struct Binding {
+    guint key;
+    guint modifiers;
+    Action action;
+};
+
+constexpr guint kNone = 0;
+constexpr guint kCtrl = GDK_CONTROL_MASK;
+constexpr guint kShift = GDK_SHIFT_MASK;
+
+constexpr Binding kBindings[] = {
+    {GDK_KEY_F5, kNone, Action::Reload},
+    {GDK_KEY_r, kCtrl, Action::Reload},
+    {GDK_KEY_F5, kShift, Action::ReloadPastCache},
+    {GDK_KEY_F5, kCtrl, Action::ReloadPastCache},
+    {GDK_KEY_r, kCtrl | kShift, Action::ReloadPastCache},
+    {GDK_KEY_p, kCtrl, Action::Print},
+    {GDK_KEY_f, kCtrl, Action::Find},
+    {GDK_KEY_g, kCtrl, Action::FindNext},
+    {GDK_KEY_F3, kNone, Action::FindNext},
+    {GDK_KEY_g, kCtrl | kShift, Action::FindPrevious},
+    {GDK_KEY_F3, kShift, Action::FindPrevious},
+};
+
+struct Shortcuts {
+    GtkWindow* window;
+    WebKitWebView* view;
+    FindBar* find_bar;
+};
+
+void print(GtkWindow* window, WebKitWebView* view) {
+    // Adopts the new reference; the operation keeps itself alive while it prints.
+    GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view));
+    webkit_print_operation_run_dialog(operation.get(), window);
+}
+
+void run(const Shortcuts& shortcuts, Action action) {
+    switch (action) {
+    case Action::Reload:
+        webkit_web_view_reload(shortcuts.view);
+        break;
+    case Action::ReloadPastCache:
+        webkit_web_view_reload_bypass_cache(shortcuts.view);
+        break;
+    case Action::Print:
+        print(shortcuts.window, shortcuts.view);
+        break;
+    case Action::Find:
+        shortcuts.find_bar->open();
+        break;
+    case Action::FindNext:
+        shortcuts.find_bar->next();
+        break;
+    case Action::FindPrevious:
+        shortcuts.find_bar->previous();
+        break;
+    }
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, Shortcuts* shortcuts) {
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    // With Shift held the key arrives as its upper-case form.
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    for (const Binding& binding : kBindings) {
+        if (binding.key == key && binding.modifiers == modifiers) {
+            run(*shortcuts, binding.action);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+} // namespace
+
+void add_view_with_shortcuts(GtkWindow* window, WebKitWebView* view) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    FindBar* find_bar = FindBar::create(view);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), find_bar->widget());
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show(overlay);
+
+    auto* shortcuts = new Shortcuts{window, view, find_bar};
+    // Runs before GTK hands the key to the focused widget, the page included.
+    g_signal_connect_data(
+        window, "key-press-event", G_CALLBACK(on_key_press), shortcuts,
+        [](gpointer data, GClosure*) { delete static_cast<Shortcuts*>(data); }, GConnectFlags(0));
+}
+
+} // namespace velmora::shell::gtk
