@@ -76,3 +76,123 @@ def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(lau
     wait_until(lambda: not find_bar(app)["open"], 10, "the find bar to close")
     app.display.xdotool("type", "q")
     wait_until(lambda: page.eval("return window.typed;") == "q", 10, "the page to get the keys again")
+
+
+def test_ctrl_p_opens_the_print_dialog_which_escape_dismisses(velmora):
+    main, page = velmora.started()
+    press(velmora, main, "ctrl+p")
+    dialog = velmora.window("Print", timeout=30)
+    dialog.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")
+    dialog.activate()
+    velmora.display.xdotool("key", "Escape")
+    wait_until(lambda: not velmora.windows("Print"), 15, "the print dialog to close")
+    # Nothing was printed and the page goes on as before.
+    velmora.check_running()
+    assert page.eval("return document.readyState;") == "complete"
+    assert velmora.windows() == [main]
+
+
+# ---------------------------------------------------------------------------
+# Downloads
+
+
+@pytest.fixture
+def notifications(display, tmp_path):
+    """A notification server on the test's session bus; reads back what it was asked to show."""
+    record = tmp_path / "notifications.jsonl"
+    record.touch()
+    server = spawn(["/usr/bin/python3", str(TOOLS / "notification_server.py"), str(record)],
+                   env=display.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                   stderr=open(tmp_path / "notification-server.log", "wb"))
+    assert server.stdout is not None
+    try:
+        read_line(server.stdout, 15, "the notification server")
+        yield lambda: [json.loads(line) for line in record.read_text().splitlines()]
+    finally:
+        kill_group(server)
+
+
+def home_with_download_folder(home: Path, folder: Path) -> Path:
+    """A home whose user-dirs.dirs names `folder` as the download folder."""
+    config = home / "xdg_config_home"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "user-dirs.dirs").write_text(f'XDG_DOWNLOAD_DIR="{folder}"\n')
+    return home
+
+
+def add_folder_opener(home: Path, marker: Path) -> None:
+    """Makes a stand-in file manager the default for folders: it writes what it opens to `marker`."""
+    opener = home / "open-folder.sh"
+    opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{marker}'\n")
+    opener.chmod(0o755)
+    applications = home / "xdg_data_home" / "applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "velmora-test-files.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Files\n"
+        f"Exec={opener} %u\nMimeType=inode/directory;\n")
+    (home / "xdg_config_home" / "mimeapps.list").write_text(
+        "[Default Applications]\ninode/directory=velmora-test-files.desktop\n")
+
+
+def download(page, name: str, text: str) -> None:
+    """What a page does to save a file it made: a link with a download name, clicked."""
+    page.eval(f"""const a = document.createElement('a');
+        a.href = URL.createObjectURL(new Blob([{json.dumps(text)}], {{type: 'text/plain'}}));
+        a.download = {json.dumps(name)}; document.body.append(a); a.click(); a.remove();""")
+
+
+def told(notifications, count: int) -> list[dict]:
+    return wait_until(lambda: (lambda n: n if len(n) >= count else None)(notifications()), 15,
+                      f"{count} notifications")
+
+
+def test_a_download_goes_to_the_download_folder_under_a_free_name_and_is_announced(
+        launch_velmora, notifications, tmp_path):
+    folder = tmp_path / "home" / "Files" / "My Downloads"  # not there yet
+    home = home_with_download_folder(tmp_path / "home", folder)
+    marker = tmp_path / "opened.txt"
+    add_folder_opener(home, marker)
+    app = launch_velmora(home)
+    _, page = app.started()
+
+    download(page, "notes.txt", "first")
+    wait_until(lambda: (folder / "notes.txt").is_file() and (folder / "notes.txt").read_text() == "first",
+               15, "notes.txt in the download folder")
+    started, finished = told(notifications, 2)[:2]
+    assert (started["summary"], started["body"], started["replaces_id"]) == ("Download started", "notes.txt", 0)
+    # One notification, updated in place when the download ends.
+    assert (finished["summary"], finished["replaces_id"]) == ("Download finished", started["id"])
+    assert "notes.txt" in finished["body"] and str(folder) in finished["body"]
+    assert "open-folder" in finished["actions"][::2]
+    assert finished["hints"].get("desktop-entry") == "com.dunel.velmora"
+
+    # The same name again: the first file stays as it was.
+    download(page, "notes.txt", "second")
+    wait_until(lambda: (folder / "notes (1).txt").is_file() and (folder / "notes (1).txt").read_text() == "second",
+               15, "notes (1).txt in the download folder")
+    assert (folder / "notes.txt").read_text() == "first"
+    second_started, second_finished = told(notifications, 4)[2:4]
+    assert second_started["body"] == "notes (1).txt"
+    assert second_finished["replaces_id"] == second_started["id"] != started["id"]
+    assert sorted(p.name for p in folder.iterdir()) == ["notes (1).txt", "notes.txt"]
+
+    # The notification's action opens the folder with the user's file manager.
+    app.display.run("gdbus", "emit", "--session", "--object-path", "/org/freedesktop/Notifications",
+                    "--signal", "org.freedesktop.Notifications.ActionInvoked",
+                    f"uint32 {second_finished['id']}", "'open-folder'")
+    opened = wait_until(lambda: marker.exists() and marker.read_text().strip(), 15, "the folder to be opened")
+    assert opened in (str(folder), folder.as_uri())
+
+
+def test_a_download_that_cannot_be_saved_is_reported_as_failed(launch_velmora, notifications, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("not a folder")
+    app = launch_velmora(home_with_download_folder(tmp_path / "home", blocker / "Downloads"))
+    _, page = app.started()
+    download(page, "notes.txt", "text")
+    failed = told(notifications, 1)[-1]
+    assert failed["summary"] == "Download failed"
+    assert failed["body"].startswith("notes.txt: cannot create the download folder")
+    assert failed["actions"] == []
+    app.check_running()
+    assert blocker.read_text() == "not a folder"
