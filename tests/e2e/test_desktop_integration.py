@@ -6,12 +6,14 @@ notification says when it starts and ends, with an action that opens the folder.
 from __future__ import annotations
 
 import json
+import os
+import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+from conftest import BINARY
 from harness import Velmora, XWindow, kill_group, read_line, spawn, wait_until
 
 TOOLS = Path(__file__).resolve().parent / "tools"
@@ -196,3 +198,93 @@ def test_a_download_that_cannot_be_saved_is_reported_as_failed(launch_velmora, n
     assert failed["actions"] == []
     app.check_running()
     assert blocker.read_text() == "not a folder"
+
+
+# ---------------------------------------------------------------------------
+# Hand-over on Wayland
+
+
+class Weston:
+    """weston on its headless back end, with a session bus of its own: a Wayland compositor
+    that offers no activation protocol. Stands in for the harness's X display."""
+
+    def __init__(self, workdir: Path) -> None:
+        self.workdir = workdir
+        self.env: dict[str, str] = {}
+        self._processes: list = []
+
+    def start(self) -> None:
+        runtime = self.workdir / "runtime"
+        runtime.mkdir(parents=True, mode=0o700)
+        socket = runtime / "wayland-velmora"
+        self._processes.append(spawn(
+            # Pixman draws for real, so screenshots show what a user would see.
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--debug", "--idle-time=0",
+             "--width=1280", "--height=800", f"--socket={socket.name}"],
+            env=dict(os.environ, XDG_RUNTIME_DIR=str(runtime)), stdin=subprocess.DEVNULL,
+            stdout=open(self.workdir / "weston.log", "wb"), stderr=subprocess.STDOUT))
+        wait_until(socket.exists, 20, "weston to start")
+        self.env = {"WAYLAND_DISPLAY": str(socket), "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"}
+        bus = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.child_env(),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._processes.append(bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(bus.stdout, 15, "the session bus").decode().strip()
+
+    def stop(self) -> None:
+        for process in reversed(self._processes):
+            kill_group(process)
+
+    def child_env(self, extra: dict[str, str] | None = None) -> dict[str, str]:
+        return {**os.environ, **self.env, **(extra or {})}
+
+    def shows(self, colour: str) -> bool:
+        """Whether some of the screen has this colour."""
+        shots = self.workdir / "shots"
+        shutil.rmtree(shots, ignore_errors=True)
+        shots.mkdir()
+        subprocess.run(["weston-screenshooter"], cwd=shots, env=self.child_env(), capture_output=True,
+                       timeout=30, check=True)
+        shot = next(shots.glob("*.png"))
+        share = subprocess.run(["convert", str(shot), "-fuzz", "2%", "-fill", "black", "+opaque", colour,
+                                "-fill", "white", "-opaque", colour, "-format", "%[fx:mean]", "info:"],
+                               capture_output=True, text=True, timeout=30, check=True).stdout
+        return float(share) > 0.1
+
+
+@pytest.fixture(scope="module")
+def weston(workdir):
+    if shutil.which("weston") is None:
+        pytest.skip("weston is not installed (scripts/setup.sh installs it)")
+    compositor = Weston(workdir / "weston")
+    try:
+        compositor.start()
+        yield compositor
+    finally:
+        compositor.stop()
+
+
+MAGENTA = "#ff00ff"
+NO_ACTIVATION_LINE = "velmora: the compositor offers no window activation"
+
+
+def test_hand_over_on_wayland_without_activation_shows_the_minimized_window_again(
+        weston, demo_site, tmp_path):
+    demo_site.reset()
+    first = Velmora(BINARY, weston, demo_site, tmp_path / "first")
+    second = Velmora(BINARY, weston, demo_site, tmp_path / "second")
+    try:
+        first.start()
+        page = first.main_page(timeout=40)
+        page.eval(f"document.body.style.background = '{MAGENTA}';")
+        wait_until(lambda: weston.shows(MAGENTA), 20, "the main window on the screen")
+        assert page.settle_call("velmoraDesktop.minimize()") == {"resolved": None}
+        wait_until(lambda: not weston.shows(MAGENTA), 20, "the main window to be minimized")
+
+        second.start()
+        assert second.wait_exit(20) == 0
+        wait_until(lambda: weston.shows(MAGENTA), 20, "the main window to come back")
+        first.check_running()
+        assert first.log().count(NO_ACTIVATION_LINE) == 1
+    finally:
+        second.stop()
+        first.stop()

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include "host/host_settings.hpp"
+#include "shell/gtk/activation.hpp"
 #include "shell/gtk/shortcuts.hpp"
 
 #include <cmath>
@@ -151,14 +152,14 @@ int GtkWebWindow::scale() const {
 Result<void> GtkWebWindow::minimize() {
     if (auto ok = alive(); !ok)
         return ok;
-    gtk_window_iconify(m_window);
+    minimize_window(m_window);
     return success();
 }
 
 Result<void> GtkWebWindow::unminimize() {
     if (auto ok = alive(); !ok)
         return ok;
-    gtk_window_deiconify(m_window);
+    unminimize_window(m_window);
     return success();
 }
 
