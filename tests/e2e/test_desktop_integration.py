@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BINARY
-from harness import Velmora, XWindow, kill_group, read_line, spawn, wait_until
+from harness import Velmora, XWindow, kill_group, read_line, settle, spawn, wait_until
 
 TOOLS = Path(__file__).resolve().parent / "tools"
 EXPERIENCE_ID = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
@@ -62,7 +62,7 @@ def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(lau
     main, page = app.started()
     page.eval("const p = document.createElement('p'); p.id = 'words';"
               " p.textContent = 'Zebra crossing, zebra crossing, ZEBRA.'; document.body.append(p);"
-              " window.typed = ''; addEventListener('keydown', e => { if (e.key.length === 1) window.typed += e.key; });")
+              " window.typed = ''; addEventListener('keydown', e => { if (e.key.length === 1 && !e.ctrlKey) window.typed += e.key; });")
     press(app, main, "ctrl+f")
     app.display.xdotool("type", "--delay", "50", "zebra")
     wait_until(lambda: find_bar(app) == {"open": True, "texts": ["3 matches"]}, 15,
@@ -82,6 +82,15 @@ def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(lau
 
 def test_ctrl_p_opens_the_print_dialog_which_escape_dismisses(velmora):
     main, page = velmora.started()
+    # A page that prints in its own way keeps the key; the dialog does not open.
+    page.eval("window.kept = 0; addEventListener('keydown', e => {"
+              " if (e.ctrlKey && e.key === 'p') { e.preventDefault(); window.kept++; } });")
+    press(velmora, main, "ctrl+p")
+    wait_until(lambda: page.eval("return window.kept;") == 1, 10, "the page to take Ctrl+P")
+    settle()
+    assert not velmora.windows("Print")
+
+    page.eval("window.kept = -1; addEventListener('keydown', e => e.stopImmediatePropagation(), true);")
     press(velmora, main, "ctrl+p")
     dialog = velmora.window("Print", timeout=30)
     dialog.wait_for(lambda w: w.map_state == "IsViewable", "to be mapped")

@@ -33,8 +33,10 @@ constexpr Binding kBindings[] = {
     {GDK_KEY_F3, kShift, Action::FindPrevious},
 };
 
+constexpr const char* kShortcutsKey = "velmora-shortcuts";
+
+// Lives as long as the view.
 struct Shortcuts {
-    GtkWindow* window;
     WebKitWebView* view;
     FindBar* find_bar;
 };
@@ -54,7 +56,7 @@ void run(const Shortcuts& shortcuts, Action action) {
         webkit_web_view_reload_bypass_cache(shortcuts.view);
         break;
     case Action::Print:
-        print(shortcuts.window, shortcuts.view);
+        print(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shortcuts.view))), shortcuts.view);
         break;
     case Action::Find:
         shortcuts.find_bar->open();
@@ -68,17 +70,32 @@ void run(const Shortcuts& shortcuts, Action action) {
     }
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, Shortcuts* shortcuts) {
+bool handle(const Shortcuts& shortcuts, const GdkEventKey* event) {
     const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     // With Shift held the key arrives as its upper-case form.
     const guint key = gdk_keyval_to_lower(event->keyval);
     for (const Binding& binding : kBindings) {
         if (binding.key == key && binding.modifiers == modifiers) {
-            run(*shortcuts, binding.action);
-            return TRUE;
+            run(shortcuts, binding.action);
+            return true;
         }
     }
-    return FALSE;
+    return false;
+}
+
+// The page sees its keys first, as in a browser, and may keep one for itself by preventing its
+// default action. WebKit hands a key the page left alone back to the view's handlers, and only
+// then does this handler, connected after WebKit's own, run.
+gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, Shortcuts* shortcuts) {
+    return handle(*shortcuts, event);
+}
+
+// Keys in the program's own widgets, the find bar's entry, never reach the page.
+gboolean on_window_key_press(GtkWidget* window, GdkEventKey* event, WebKitWebView* view) {
+    auto* shortcuts = static_cast<Shortcuts*>(g_object_get_data(G_OBJECT(view), kShortcutsKey));
+    if (!shortcuts || gtk_window_get_focus(GTK_WINDOW(window)) == GTK_WIDGET(view))
+        return FALSE;
+    return handle(*shortcuts, event);
 }
 
 } // namespace
@@ -91,11 +108,13 @@ void add_view_with_shortcuts(GtkWindow* window, WebKitWebView* view) {
     gtk_container_add(GTK_CONTAINER(window), overlay);
     gtk_widget_show(overlay);
 
-    auto* shortcuts = new Shortcuts{window, view, find_bar};
-    // Runs before GTK hands the key to the focused widget, the page included.
-    g_signal_connect_data(
-        window, "key-press-event", G_CALLBACK(on_key_press), shortcuts,
-        [](gpointer data, GClosure*) { delete static_cast<Shortcuts*>(data); }, GConnectFlags(0));
+    auto* shortcuts = new Shortcuts{view, find_bar};
+    g_object_set_data_full(G_OBJECT(view), kShortcutsKey, shortcuts,
+                           [](gpointer data) { delete static_cast<Shortcuts*>(data); });
+    g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_view_key_press), shortcuts);
+    // Disconnected when the view goes.
+    g_signal_connect_object(window, "key-press-event", G_CALLBACK(on_window_key_press), view,
+                            GConnectFlags(0));
 }
 
 } // namespace velmora::shell::gtk
