@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BINARY
-from harness import Velmora, XWindow, kill_group, read_line, settle, spawn, wait_until
+from harness import SITE, Velmora, XWindow, kill_group, read_line, settle, spawn, wait_until
 
 TOOLS = Path(__file__).resolve().parent / "tools"
 EXPERIENCE_ID = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
@@ -40,8 +40,33 @@ def test_reload_keys_reload_the_page_in_the_main_and_an_experience_window(velmor
     velmora.wait_page(exp_page.href, after=exp_page, exact=True)
 
 
+def test_alt_left_and_right_go_back_and_forward(velmora):
+    main, auth = velmora.started()
+    play_url = f"{SITE}/play/{EXPERIENCE_ID}"
+    # An unload listener keeps a page out of the back-forward cache: going back loads it anew.
+    auth.run(f"addEventListener('unload', () => {{}}); location.href = {json.dumps(play_url)};")
+    play = velmora.wait_page(play_url, exact=True)
+    play.eval("addEventListener('unload', () => {});")
+    press(velmora, main, "alt+Left")
+    back = velmora.wait_page(auth.href, after=play, exact=True)
+    press(velmora, main, "alt+Right")
+    velmora.wait_page(play_url, after=back, exact=True)
+
+
 # The find bar is read over AT-SPI, as a screen reader reads it.
 A11Y = {"NO_AT_BRIDGE": "0"}
+
+
+@pytest.fixture(scope="module")
+def accessibility_bus(display, workdir):
+    """The session bus starts the accessibility bus on demand. Without a runtime folder of
+    its own, its socket would sit in the user's cache folder, named by display number only,
+    where a test run on another display of the same number could remove it."""
+    runtime = workdir / "a11y-runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    display.run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                f"{{'XDG_RUNTIME_DIR': '{runtime}'}}")
 
 
 def find_bar(app: Velmora) -> dict:
@@ -57,7 +82,8 @@ def selection(page) -> str:
     return page.eval("return String(window.getSelection());")
 
 
-def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(launch_velmora):
+def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(launch_velmora,
+                                                                            accessibility_bus):
     app = launch_velmora(extra_env=A11Y)
     main, page = app.started()
     page.eval("const p = document.createElement('p'); p.id = 'words';"

@@ -7,19 +7,27 @@ namespace velmora::shell::gtk {
 
 namespace {
 
-enum class Action { Reload, ReloadPastCache, Print, Find, FindNext, FindPrevious };
+enum class Action { Back, Forward, Reload, ReloadPastCache, Print, Find, FindNext, FindPrevious };
 
 struct Binding {
     guint key;
     guint modifiers;
     Action action;
+    // WebKit never hands arrow keys back, whether the page used them or not: these are taken
+    // before the page sees them.
+    bool before_page = false;
 };
 
 constexpr guint kNone = 0;
 constexpr guint kCtrl = GDK_CONTROL_MASK;
 constexpr guint kShift = GDK_SHIFT_MASK;
+constexpr guint kAlt = GDK_MOD1_MASK;
 
 constexpr Binding kBindings[] = {
+    {GDK_KEY_Left, kAlt, Action::Back, true},
+    {GDK_KEY_Back, kNone, Action::Back},
+    {GDK_KEY_Right, kAlt, Action::Forward, true},
+    {GDK_KEY_Forward, kNone, Action::Forward},
     {GDK_KEY_F5, kNone, Action::Reload},
     {GDK_KEY_r, kCtrl, Action::Reload},
     {GDK_KEY_F5, kShift, Action::ReloadPastCache},
@@ -49,6 +57,12 @@ void print(GtkWindow* window, WebKitWebView* view) {
 
 void run(const Shortcuts& shortcuts, Action action) {
     switch (action) {
+    case Action::Back:
+        webkit_web_view_go_back(shortcuts.view);
+        break;
+    case Action::Forward:
+        webkit_web_view_go_forward(shortcuts.view);
+        break;
     case Action::Reload:
         webkit_web_view_reload(shortcuts.view);
         break;
@@ -70,12 +84,13 @@ void run(const Shortcuts& shortcuts, Action action) {
     }
 }
 
-bool handle(const Shortcuts& shortcuts, const GdkEventKey* event) {
+bool handle(const Shortcuts& shortcuts, const GdkEventKey* event, bool only_before_page) {
     const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     // With Shift held the key arrives as its upper-case form.
     const guint key = gdk_keyval_to_lower(event->keyval);
     for (const Binding& binding : kBindings) {
-        if (binding.key == key && binding.modifiers == modifiers) {
+        if (binding.key == key && binding.modifiers == modifiers &&
+            (binding.before_page || !only_before_page)) {
             run(shortcuts, binding.action);
             return true;
         }
@@ -87,15 +102,16 @@ bool handle(const Shortcuts& shortcuts, const GdkEventKey* event) {
 // default action. WebKit hands a key the page left alone back to the view's handlers, and only
 // then does this handler, connected after WebKit's own, run.
 gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, Shortcuts* shortcuts) {
-    return handle(*shortcuts, event);
+    return handle(*shortcuts, event, false);
 }
 
-// Keys in the program's own widgets, the find bar's entry, never reach the page.
+// Keys in the program's own widgets, the find bar's entry, never reach the page; keys for the
+// page come here before it sees them.
 gboolean on_window_key_press(GtkWidget* window, GdkEventKey* event, WebKitWebView* view) {
     auto* shortcuts = static_cast<Shortcuts*>(g_object_get_data(G_OBJECT(view), kShortcutsKey));
-    if (!shortcuts || gtk_window_get_focus(GTK_WINDOW(window)) == GTK_WIDGET(view))
+    if (!shortcuts)
         return FALSE;
-    return handle(*shortcuts, event);
+    return handle(*shortcuts, event, gtk_window_get_focus(GTK_WINDOW(window)) == GTK_WIDGET(view));
 }
 
 } // namespace
