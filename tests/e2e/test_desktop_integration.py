@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BINARY
-from harness import SITE, Velmora, XWindow, kill_group, read_line, settle, spawn, wait_until
+from harness import SITE, HarnessError, Velmora, XWindow, kill_group, read_line, settle, spawn, wait_until
 
 TOOLS = Path(__file__).resolve().parent / "tools"
 EXPERIENCE_ID = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
@@ -57,24 +57,13 @@ def test_alt_left_and_right_go_back_and_forward(velmora):
 A11Y = {"NO_AT_BRIDGE": "0"}
 
 
-@pytest.fixture(scope="module")
-def accessibility_bus(display, workdir):
-    """The session bus starts the accessibility bus on demand. Without a runtime folder of
-    its own, its socket would sit in the user's cache folder, named by display number only,
-    where a test run on another display of the same number could remove it."""
-    runtime = workdir / "a11y-runtime"
-    runtime.mkdir(mode=0o700, exist_ok=True)
-    display.run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
-                f"{{'XDG_RUNTIME_DIR': '{runtime}'}}")
-
-
 def find_bar(app: Velmora) -> dict:
     assert app.process is not None
     result = subprocess.run(["/usr/bin/python3", str(TOOLS / "find_bar_text.py"), str(app.process.pid)],
                             capture_output=True, text=True, timeout=30, env=app.display.child_env())
     if result.returncode != 0:
-        raise AssertionError(f"reading the find bar failed: {result.stderr}")
+        # The accessibility bus and its registry start on first use, and may not answer yet.
+        raise HarnessError(f"reading the find bar failed: {result.stderr}")
     return json.loads(result.stdout)
 
 
@@ -82,8 +71,7 @@ def selection(page) -> str:
     return page.eval("return String(window.getSelection());")
 
 
-def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(launch_velmora,
-                                                                            accessibility_bus):
+def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(launch_velmora):
     app = launch_velmora(extra_env=A11Y)
     main, page = app.started()
     page.eval("const p = document.createElement('p'); p.id = 'words';"
@@ -91,7 +79,7 @@ def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(lau
               " window.typed = ''; addEventListener('keydown', e => { if (e.key.length === 1 && !e.ctrlKey) window.typed += e.key; });")
     press(app, main, "ctrl+f")
     app.display.xdotool("type", "--delay", "50", "zebra")
-    wait_until(lambda: find_bar(app) == {"open": True, "texts": ["3 matches"]}, 15,
+    wait_until(lambda: find_bar(app) == {"open": True, "texts": ["3 matches"]}, 60,
                "the find bar to count 3 matches")
     wait_until(lambda: selection(page).lower() == "zebra", 10, "the first match to be selected")
     # The keys went to the bar, not to the page.
