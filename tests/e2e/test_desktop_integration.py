@@ -1,7 +1,9 @@
 """velmora end to end: what a browser window does for its user besides the page. The
-browser's own shortcuts (reload, find, print) work in every window; a download lands in
-the user's download folder under a name that overwrites nothing, and a desktop
-notification says when it starts and ends, with an action that opens the folder."""
+browser's own shortcuts (back and forward, reload, find, print) work in every window
+unless the page keeps a key; a download lands in the user's download folder under a
+name that overwrites nothing, and a desktop notification says when it starts and ends,
+with an action that opens the folder. On a Wayland compositor without an activation
+protocol, a hand-over still brings the minimized main window back."""
 
 from __future__ import annotations
 
@@ -94,7 +96,7 @@ def test_ctrl_f_finds_text_with_a_match_count_and_escape_gives_the_keys_back(lau
     wait_until(lambda: page.eval("return window.typed;") == "q", 10, "the page to get the keys again")
 
 
-def test_ctrl_p_opens_the_print_dialog_which_escape_dismisses(velmora):
+def test_ctrl_p_opens_the_print_dialog_unless_the_page_keeps_the_key(velmora):
     main, page = velmora.started()
     # A page that prints in its own way keeps the key; the dialog does not open.
     page.eval("window.kept = 0; addEventListener('keydown', e => {"
