@@ -18,6 +18,10 @@ packages=(
   # end-to-end tests: display, window manager, session bus, input
   xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick
   python3-pytest python3-selenium webkit2gtk-driver
+  # end-to-end tests: a notification server on the test bus, reading widgets over AT-SPI
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
+  # end-to-end tests on Wayland: a headless compositor
+  weston
   # benchmarks
   surf chromium hyperfine python3-xlib fonts-lato fonts-font-awesome
 )

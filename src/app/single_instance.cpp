@@ -1,6 +1,7 @@
 #include "app/single_instance.hpp"
 
 #include "app/single_instance_payload.hpp"
+#include "shell/gtk/activation.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
@@ -178,6 +179,7 @@ void SingleInstanceService::on_hand_over(GSimpleAction*, GVariant* parameter,
     if (token && *token && display && GDK_IS_X11_DISPLAY(display))
         gdk_x11_display_set_startup_notification_id(display, token);
 #endif
+    shell::gtk::accept_activation_token(token);
     g_variant_unref(bytes_variant);
     shell::AppHandle app = *self->m_app;
     if (self->m_callback)

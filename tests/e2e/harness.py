@@ -187,9 +187,14 @@ class Display:
                 os.close(write_end)
 
         self.env = {"DISPLAY": self.name, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
+        # Services the bus starts (the accessibility bus among them) keep their sockets in a
+        # runtime folder of this display's own, not in one shared with other test runs.
+        bus_runtime = self.workdir / "bus-runtime"
+        bus_runtime.mkdir(mode=0o700, exist_ok=True)
         # Not forked, so the bus stays this process's child and dies with it.
         self._dbus = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           env=self.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           env=self.child_env({"XDG_RUNTIME_DIR": str(bus_runtime)}),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=open(self.workdir / "dbus.log", "wb"))
         assert self._dbus.stdout is not None
         address = read_line(self._dbus.stdout, 15, "the session bus").decode().strip()

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
 namespace velmora::shell::gtk {
@@ -8,6 +9,8 @@ GtkBackend::GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKit
     : m_application(std::move(application)), m_context(std::move(context)),
       m_main_thread(std::this_thread::get_id()) {
     g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
+    watch_downloads(m_context.get(),
+                    g_application_get_application_id(G_APPLICATION(m_application.get())));
 }
 
 GtkBackend::~GtkBackend() {

@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include "host/host_settings.hpp"
+#include "shell/gtk/activation.hpp"
+#include "shell/gtk/shortcuts.hpp"
 
 #include <cmath>
 
@@ -115,7 +117,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_decorated(window, config.decorations);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->m_view));
+    add_view_with_shortcuts(window, self->m_view);
     gtk_widget_add_events(GTK_WIDGET(self->m_view),
                           GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
 
@@ -150,14 +152,14 @@ int GtkWebWindow::scale() const {
 Result<void> GtkWebWindow::minimize() {
     if (auto ok = alive(); !ok)
         return ok;
-    gtk_window_iconify(m_window);
+    minimize_window(m_window);
     return success();
 }
 
 Result<void> GtkWebWindow::unminimize() {
     if (auto ok = alive(); !ok)
         return ok;
-    gtk_window_deiconify(m_window);
+    unminimize_window(m_window);
     return success();
 }
 
