@@ -58,9 +58,15 @@ if(VELMORA_RELEASE_BUILD)
     endif()
 endif()
 
+# A program built with an origin the access policy cannot use would start and refuse every page
+# call without a word; the build refuses it here instead, with the reason.
+include(${CMAKE_CURRENT_LIST_DIR}/origin_check.cmake)
 foreach(_origin VELMORA_SITE_ORIGIN VELMORA_SITE_ORIGIN_WWW VELMORA_HOSTING_ORIGIN)
-    if(NOT "${${_origin}}" STREQUAL "" AND NOT "${${_origin}}" MATCHES "^https://[^/?#]+$")
-        message(FATAL_ERROR "${_origin} must be an https origin with no path: got '${${_origin}}'")
+    if(NOT "${${_origin}}" STREQUAL "")
+        velmora_origin_problem("${${_origin}}" _problem)
+        if(_problem)
+            message(FATAL_ERROR "${_origin} '${${_origin}}' ${_problem}")
+        endif()
     endif()
 endforeach()
 string(LENGTH "${VELMORA_UPDATE_PUBLIC_KEY}" _pubkey_length)

@@ -1,4 +1,5 @@
 #include "app/single_instance.hpp"
+#include "shell/guard.hpp"
 
 #include "app/single_instance_payload.hpp"
 #include "shell/gtk/activation.hpp"
@@ -183,7 +184,8 @@ void SingleInstanceService::on_hand_over(GSimpleAction*, GVariant* parameter,
     g_variant_unref(bytes_variant);
     shell::AppHandle app = *self->m_app;
     if (self->m_callback)
-        self->m_callback(app, hand_over.args, hand_over.working_folder);
+        shell::guarded("single-instance hand-over",
+                       [&] { self->m_callback(app, hand_over.args, hand_over.working_folder); });
 }
 
 void SingleInstanceService::on_exit(shell::AppHandle& app) {

@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include "config/url.hpp"
+
 #include <cstdlib>
 
 namespace velmora::config {
@@ -18,8 +20,36 @@ std::string local_origin() {
     return std::string(kLocalScheme) + "://" + kLocalHost;
 }
 
-AppConfiguration make_app_configuration(const DeploymentSettings& settings,
-                                        const std::string& version) {
+Result<void> check_deployment_origin(const std::string& name, const std::string& value) {
+    auto refuse = [&](const std::string& reason) {
+        return make_error("the deployment setting " + name + " `" + value + "` " + reason);
+    };
+    if (value.find("://") == std::string::npos)
+        return refuse("has no scheme: write it as https://host or https://host:port");
+    auto url = Url::parse(value);
+    if (!url)
+        return refuse("is not a URL: " + url.error().message);
+    if (url->scheme() != "https")
+        return refuse("is not https: pages of other schemes are never admitted");
+    if (!url->username().empty() || !url->password().empty())
+        return refuse("names a user: an origin is a scheme, a host and a port");
+    if (url->pathname() != "/" || url->query() || url->fragment())
+        return refuse("has a path, query or fragment: an origin is a scheme, a host and a port");
+    // Pages' origins are compared as the browser writes them: lower-case host, no default port,
+    // no trailing slash.
+    if (url->origin() != value)
+        return refuse("is not written as a browser reports it: write `" + url->origin() + "`");
+    return success();
+}
+
+Result<AppConfiguration> make_app_configuration(const DeploymentSettings& settings,
+                                                const std::string& version) {
+    for (const auto& [name, value] : {std::pair{"SiteOrigin", &settings.site_origin},
+                                      std::pair{"SiteOriginWww", &settings.site_origin_www},
+                                      std::pair{"HostingOrigin", &settings.hosting_origin}}) {
+        if (auto checked = check_deployment_origin(name, *value); !checked)
+            return checked.take_error();
+    }
     AppConfiguration config;
     config.product_name = kProductName;
     config.version = version;
@@ -36,8 +66,9 @@ AppConfiguration make_app_configuration(const DeploymentSettings& settings,
         {"windows", {{"installMode", "passive"}}},
     };
     auto policy = AccessPolicy::resolve(settings, local_origin());
-    if (policy)
-        config.access_policy = std::move(*policy);
+    if (!policy)
+        return policy.take_error();
+    config.access_policy = std::move(*policy);
     return config;
 }
 

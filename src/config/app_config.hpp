@@ -58,9 +58,15 @@ inline constexpr const char* kLocalHost = "offline.localhost";
 const DeploymentSettings& build_deployment_settings();
 const std::string& build_version();
 
-// Assembles the fixed configuration from deployment settings; tests pass their own.
-AppConfiguration make_app_configuration(const DeploymentSettings& settings,
-                                        const std::string& version);
+// Assembles the fixed configuration from deployment settings; tests pass their own. Fails with
+// the reason when a setting cannot serve the access policy: a program built with it would start
+// and refuse every page call without a word.
+Result<AppConfiguration> make_app_configuration(const DeploymentSettings& settings,
+                                                const std::string& version);
+
+// Whether `value` is an origin the access policy can match pages against: https, a host and an
+// optional port, written as a browser reports it. `name` names the setting in the reason.
+Result<void> check_deployment_origin(const std::string& name, const std::string& value);
 
 // The local content origin: the program's own URI scheme and host.
 std::string local_origin();

@@ -4,6 +4,7 @@
 #include "config/url.hpp"
 #include "config/user_folders.hpp"
 #include "shell/gtk/gtk_acceleration.hpp"
+#include "shell/guard.hpp"
 
 namespace velmora::host {
 
@@ -33,7 +34,7 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
 }
 
 // Answers every request on the local content origin from the embedded table.
-void on_local_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_local_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto url = config::Url::parse(uri ? uri : "");
     if (!url || url->hostname() != config::kLocalHost) {
@@ -64,6 +65,16 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_local_request(WebKitURISchemeRequest* request, gpointer) {
+    try {
+        serve_local_request(request);
+    } catch (...) {
+        // No exception crosses into WebKit; the request still ends, with an error.
+        shell::report_escaped_exception("local content");
+        finish_with_error(request, "the local content could not be served");
+    }
 }
 
 // Pages may not open windows: a script's window.open and a link or form with a new-window target

@@ -1,4 +1,5 @@
 #include "shell/app_core.hpp"
+#include "shell/guard.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +9,7 @@ namespace velmora::shell {
 
 namespace {
 constexpr const char* kSetupFailed = "Failed to setup app: ";
+constexpr std::string_view kInternalError = "the call failed inside the program";
 } // namespace
 
 // --- Responder ---
@@ -111,7 +113,8 @@ int AppCore::run() {
         if (!m_setup)
             return;
         auto ready_app = handle();
-        auto done = m_setup(ready_app);
+        Result<void> done = make_error("the setup step threw");
+        guarded("setup", [&] { done = m_setup(ready_app); });
         if (!done) {
             std::cerr << kSetupFailed << done.error().message << std::endl;
             m_setup_status = 1;
@@ -146,18 +149,34 @@ bool AppCore::page_may_control_window(const std::string& window_label,
                 .empty();
 }
 
-void AppCore::handle_page_call(const std::string& window_label, const std::string& page_origin,
-                               const std::string& command, nlohmann::json args,
+void AppCore::handle_page_call(const std::string& window_label, const PageMessage& message,
                                Responder responder) {
+    try {
+        serve_page_call(window_label, message, responder);
+    } catch (...) {
+        report_escaped_exception("page call");
+        // A no-op when the call had already settled.
+        responder.reject(std::string(kInternalError));
+    }
+}
+
+void AppCore::serve_page_call(const std::string& window_label, const PageMessage& message,
+                              const Responder& responder) {
+    const std::string& command = message.command;
     // Every window holds one web view with the window's own label.
-    if (m_config.access_policy.check(command, window_label, window_label, page_origin).empty()) {
+    if (m_config.access_policy.check(command, window_label, window_label, message.origin).empty()) {
         responder.reject(config::refusal_message(command));
+        return;
+    }
+    auto args = decode_page_args(message);
+    if (!args) {
+        responder.reject(args.error().message);
         return;
     }
     namespace cmd = config::commands;
     if (command == cmd::kEventListen || command == cmd::kEventUnlisten ||
         command == cmd::kEventEmit || command == cmd::kEventEmitTo) {
-        handle_event_command(window_label, command, args, responder);
+        handle_event_command(window_label, command, *args, responder);
         return;
     }
     auto window = get_window(window_label);
@@ -165,7 +184,7 @@ void AppCore::handle_page_call(const std::string& window_label, const std::strin
         responder.reject("window not found");
         return;
     }
-    CommandRequest request{command, std::move(args), window, responder};
+    CommandRequest request{command, std::move(*args), window, responder};
     auto app = handle();
     if (!m_command_handler || !m_command_handler(app, request))
         responder.reject("command " + command + " not found");
@@ -225,14 +244,16 @@ void AppCore::handle_window_event(const std::string& label, const WindowEvent& e
     if (!window)
         return;
     auto app = handle();
+    // Window events arrive through GLib callbacks: one failing hook must neither cross them nor
+    // keep the others from seeing the event.
     for (auto& service : m_services)
-        service->on_window_event(app, *window, event);
+        guarded("window event hook", [&] { service->on_window_event(app, *window, event); });
     auto handlers = m_window_handlers.find(label);
     if (handlers != m_window_handlers.end()) {
         // Copy: a handler may attach another one.
         auto list = handlers->second;
         for (auto& handler : list)
-            handler(*window, event);
+            guarded("window event handler", [&] { handler(*window, event); });
     }
 }
 
@@ -267,7 +288,7 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& confi
     m_windows[config.label] = *created;
     auto app = handle();
     for (auto& service : m_services)
-        service->on_window_created(app, **created);
+        guarded("window creation hook", [&] { service->on_window_created(app, **created); });
     (void)(*created)->show();
     return created;
 }
@@ -292,7 +313,7 @@ void AppCore::emit(const std::string& event, const nlohmann::json& payload) {
         run_on_main([self = shared_from_this(), event, payload] { self->emit(event, payload); });
         return;
     }
-    const std::string text = payload.dump();
+    const std::string text = to_page_json(payload);
     std::vector<std::string> labels;
     for (const auto& [label, listeners] : m_listeners)
         labels.push_back(label);
@@ -308,7 +329,7 @@ void AppCore::emit_to(const std::string& label, const std::string& event,
         });
         return;
     }
-    deliver(label, event, payload.dump());
+    deliver(label, event, to_page_json(payload));
 }
 
 void AppCore::run_on_main(std::function<void()> job) {
@@ -322,7 +343,7 @@ void AppCore::run_exit_hooks() {
     auto app = handle();
     // Only services that have started get to stop: a start-up ended early skips the rest.
     for (std::size_t i = 0; i < m_initialised && i < m_services.size(); ++i)
-        m_services[i]->on_exit(app);
+        guarded("exit hook", [&] { m_services[i]->on_exit(app); });
 }
 
 void AppCore::exit(int status) {

@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/page_message.hpp"
 #include "shell/runtime.hpp"
 
 #include <atomic>
@@ -29,10 +30,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     int run();
 
     // --- called by the backend, main thread ---
-    // A page-to-program call from the top frame of a window; `page_origin` is the calling
-    // frame's origin as the browser reported it.
-    void handle_page_call(const std::string& window_label, const std::string& page_origin,
-                          const std::string& command, nlohmann::json args, Responder responder);
+    // A page-to-program call made in a window. The access policy judges it by its command name
+    // and its frame's origin before a byte of its arguments is parsed.
+    void handle_page_call(const std::string& window_label, const PageMessage& message,
+                          Responder responder);
     // Whether the page may drive its window (drag regions and the like).
     bool page_may_control_window(const std::string& window_label,
                                  const std::string& page_origin) const;
@@ -67,6 +68,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     };
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
+    void serve_page_call(const std::string& window_label, const PageMessage& message,
+                         const Responder& responder);
     void handle_event_command(const std::string& window_label, const std::string& command,
                               const nlohmann::json& args, const Responder& responder);
     void deliver(const std::string& label, const std::string& event,

@@ -1,5 +1,7 @@
 #include "shell/runtime.hpp"
 
+#include "shell/guard.hpp"
+
 #include <algorithm>
 
 namespace velmora::shell {
@@ -37,7 +39,7 @@ void ThreadPool::worker() {
         auto job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();
-        job();
+        guarded("task", job);
         lock.lock();
     }
 }

@@ -25,6 +25,14 @@ struct GFreeDeleter {
 };
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
+struct GBytesUnref {
+    void operator()(GBytes* bytes) const {
+        if (bytes)
+            g_bytes_unref(bytes);
+    }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
 struct GErrorDeleter {
     void operator()(GError* error) const {
         if (error)

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/guard.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -39,7 +40,7 @@ void GtkBackend::post_to_main(std::function<void()> job) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            guarded("queued job", *static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -57,7 +58,7 @@ void GtkBackend::on_activate(GApplication* application, GtkBackend* self) {
     g_application_hold(application);
     self->m_held = true;
     if (self->m_on_ready)
-        self->m_on_ready();
+        guarded("start-up", self->m_on_ready);
 }
 
 int GtkBackend::run(std::function<void()> on_ready) {

@@ -3,6 +3,7 @@
 #include "host/host_settings.hpp"
 #include "shell/gtk/activation.hpp"
 #include "shell/gtk/shortcuts.hpp"
+#include "shell/guard.hpp"
 
 #include <cmath>
 
@@ -21,12 +22,59 @@ constexpr double kResizeBorder = 5;
 constexpr const char* kDeliverBody =
     "if (window.__velmoraShell) window.__velmoraShell.__deliver(handler, event, payload);";
 
+// The whole text, NULs included: a C string would end at the first NUL and let
+// "window_minimize\0anything" pass for "window_minimize".
 std::string js_string_property(JSCValue* object, const char* name) {
     GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
     if (!value || !jsc_value_is_string(value.get()))
         return {};
-    GCharPtr text(jsc_value_to_string(value.get()));
-    return text ? text.get() : "";
+    GBytesPtr bytes(jsc_value_to_string_as_bytes(value.get()));
+    gsize size = 0;
+    const auto* data =
+        bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    return data ? std::string(data, size) : std::string();
+}
+
+bool js_bool_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+}
+
+// Hands one relayed call to the shell. The relay in the private script world sends the command
+// name and the frame's origin beside the argument text; the text is parsed only once the access
+// policy has admitted the call.
+bool relay_page_call(AppCore* core, const std::string& label, JSCValue* message,
+                     WebKitScriptMessageReply* reply) {
+    if (!jsc_value_is_object(message))
+        return false;
+    PageMessage call;
+    call.command = js_string_property(message, "cmd");
+    call.origin = js_string_property(message, "origin");
+    call.over_cap = js_bool_property(message, "overCap");
+    if (!call.over_cap)
+        call.args = js_string_property(message, "args");
+
+    // Adds references: the reply may come later, from the async runtime.
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
+        nlohmann::json answer =
+            outcome ? nlohmann::json{{"ok", true}, {"value", outcome.value()}}
+                    : nlohmann::json{{"ok", false}, {"error", outcome.error().message}};
+        auto send = [reply, context, text = to_page_json(answer)] {
+            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+            webkit_script_message_reply_return_value(reply, value.get());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (core->backend().on_main_thread())
+            send();
+        else
+            core->backend().post_to_main(std::move(send));
+    });
+    core->handle_page_call(label, call, std::move(responder));
+    return true;
 }
 
 void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
@@ -446,61 +494,36 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, G
 
 gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, GtkWebWindow* self) {
-    if (!jsc_value_is_object(message))
-        return FALSE;
-    std::string command = js_string_property(message, "cmd");
-    std::string args_text = js_string_property(message, "args");
-    std::string origin = js_string_property(message, "origin");
-    auto args = nlohmann::json::parse(args_text, nullptr, false);
-    if (args.is_discarded())
-        args = nlohmann::json::object();
-
-    // Adds references: the reply may come later, from the async runtime.
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(message);
-    g_object_ref(context);
-    AppCore* core = self->m_core;
-    Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
-        nlohmann::json answer =
-            outcome ? nlohmann::json{{"ok", true}, {"value", outcome.value()}}
-                    : nlohmann::json{{"ok", false}, {"error", outcome.error().message}};
-        auto send = [reply, context, text = answer.dump()] {
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        if (core->backend().on_main_thread())
-            send();
-        else
-            core->backend().post_to_main(std::move(send));
-    });
-    core->handle_page_call(self->m_label, origin, command, std::move(args), std::move(responder));
-    return TRUE;
+    bool handled = false;
+    guarded("page message",
+            [&] { handled = relay_page_call(self->m_core, self->m_label, message, reply); });
+    return handled;
 }
 
 void GtkWebWindow::on_control_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                       GtkWebWindow* self) {
-    JSCValue* message = webkit_javascript_result_get_js_value(result);
-    if (self->m_destroyed || !jsc_value_is_object(message))
-        return;
-    std::string kind = js_string_property(message, "kind");
-    std::string origin = js_string_property(message, "origin");
-    if (!self->m_core->page_may_control_window(self->m_label, origin))
-        return;
-    if (kind == "toggle-maximize") {
-        if (gtk_window_is_maximized(self->m_window))
-            gtk_window_unmaximize(self->m_window);
-        else
-            gtk_window_maximize(self->m_window);
-    } else if (kind == "drag" && self->m_last_press) {
-        auto* press = reinterpret_cast<GdkEventButton*>(self->m_last_press);
-        gtk_window_begin_move_drag(self->m_window, static_cast<int>(press->button),
-                                   static_cast<int>(press->x_root), static_cast<int>(press->y_root),
-                                   press->time);
-        gdk_event_free(self->m_last_press);
-        self->m_last_press = nullptr;
-    }
+    guarded("control message", [&] {
+        JSCValue* message = webkit_javascript_result_get_js_value(result);
+        if (self->m_destroyed || !jsc_value_is_object(message))
+            return;
+        std::string kind = js_string_property(message, "kind");
+        std::string origin = js_string_property(message, "origin");
+        if (!self->m_core->page_may_control_window(self->m_label, origin))
+            return;
+        if (kind == "toggle-maximize") {
+            if (gtk_window_is_maximized(self->m_window))
+                gtk_window_unmaximize(self->m_window);
+            else
+                gtk_window_maximize(self->m_window);
+        } else if (kind == "drag" && self->m_last_press) {
+            auto* press = reinterpret_cast<GdkEventButton*>(self->m_last_press);
+            gtk_window_begin_move_drag(self->m_window, static_cast<int>(press->button),
+                                       static_cast<int>(press->x_root),
+                                       static_cast<int>(press->y_root), press->time);
+            gdk_event_free(self->m_last_press);
+            self->m_last_press = nullptr;
+        }
+    });
 }
 
 } // namespace velmora::shell::gtk

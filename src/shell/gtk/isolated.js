@@ -3,6 +3,7 @@
 (function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.velmoraIpc) return;
+  var MESSAGE_CAP = 1048576;
 
   window.addEventListener("message", function (e) {
     var data = e.data;
@@ -10,7 +11,13 @@
     var call = data.__velmoraIpc;
     var source = e.source;
     if (!source) return;
-    var message = { cmd: String(call.cmd), args: typeof call.args === "string" ? call.args : "{}", origin: e.origin };
+    var cmd = String(call.cmd);
+    var args = typeof call.args === "string" ? call.args : "{}";
+    // Text over the program's size cap (kMaxPageMessageBytes) is not sent at all: the program
+    // refuses such a call without reading it. A length in UTF-16 units never exceeds the UTF-8
+    // bytes the program counts, so no call under the cap is held back here.
+    var overCap = cmd.length + args.length > MESSAGE_CAP;
+    var message = { cmd: cmd.length > MESSAGE_CAP ? "" : cmd, args: overCap ? "" : args, overCap: overCap, origin: e.origin };
     handlers.velmoraIpc.postMessage(message).then(function (reply) {
       source.postMessage({ __velmoraReply: { id: call.id, ok: reply.ok, value: reply.value, error: reply.error } }, "*");
     }, function (error) {

@@ -19,18 +19,44 @@
     if (reply.ok) call.resolve(reply.value);
     else call.reject(reply.error);
   }, true);
+  // Listener id to callback id: an unsubscription lets go of the page's function as well.
+  var listenerCallbacks = new Map();
+  function track(command, args, call) {
+    if (!args || typeof args !== "object") return;
+    if (command === "event_listen") {
+      var handler = args.handler;
+      call.then(function (listenerId) {
+        listenerCallbacks.set(listenerId, handler);
+      }, function () {});
+    } else if (command === "event_unlisten") {
+      var listenerId = args.eventId;
+      call.then(function () {
+        if (!listenerCallbacks.has(listenerId)) return;
+        var handler = listenerCallbacks.get(listenerId);
+        listenerCallbacks.delete(listenerId);
+        var shared = false;
+        listenerCallbacks.forEach(function (other) {
+          if (other === handler) shared = true;
+        });
+        if (!shared) callbacks.delete(handler);
+      }, function () {});
+    }
+  }
   var shell = {
     invoke: function (command, args) {
-      return new Promise(function (resolve, reject) {
+      var name = String(command);
+      var call = new Promise(function (resolve, reject) {
         var id = nextCall++;
         pending.set(id, { resolve: resolve, reject: reject });
         try {
-          window.postMessage({ __velmoraIpc: { id: id, cmd: String(command), args: JSON.stringify(args === undefined ? {} : args) } }, "*");
+          window.postMessage({ __velmoraIpc: { id: id, cmd: name, args: JSON.stringify(args === undefined ? {} : args) } }, "*");
         } catch (error) {
           pending.delete(id);
           reject(String(error));
         }
       });
+      track(name, args, call);
+      return call;
     },
     transformCallback: function (callback, once) {
       var id = randomId();

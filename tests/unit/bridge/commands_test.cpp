@@ -27,9 +27,9 @@ struct Harness {
         settings.hosting_origin = "https://host.dunel.example";
         auto owned = std::make_unique<FakeBackend>();
         backend = owned.get();
-        core =
-            std::make_shared<shell::AppCore>(config::make_app_configuration(settings, "2.0.1"),
-                                             std::vector<std::string>{"velmora"}, std::move(owned));
+        core = std::make_shared<shell::AppCore>(
+            config::make_app_configuration(settings, "2.0.1").value(),
+            std::vector<std::string>{"velmora"}, std::move(owned));
         core->set_command_handler(
             make_command_handler([this](shell::AppHandle) { ++install_flows; }));
         shell::WindowConfig main;
@@ -40,7 +40,8 @@ struct Harness {
     std::shared_ptr<Settled> call(const std::string& label, const std::string& command,
                                   nlohmann::json args = nlohmann::json::object()) {
         auto settled = std::make_shared<Settled>();
-        core->handle_page_call(label, kSite, command, std::move(args), testing::record(settled));
+        core->handle_page_call(label, shell::PageMessage{command, kSite, args.dump()},
+                               testing::record(settled));
         return settled;
     }
     testing::FakeWindow& window(const std::string& label) { return *backend->built.at(label); }
@@ -233,7 +234,8 @@ TEST(MaximizedEvents, every_resize_of_the_main_window_reports_its_state) {
     auto listened = std::make_shared<Settled>();
     nlohmann::json args = {
         {"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}};
-    app.core->handle_page_call("main", kSite, "event_listen", args, testing::record(listened));
+    app.core->handle_page_call("main", shell::PageMessage{"event_listen", kSite, args.dump()},
+                               testing::record(listened));
     ASSERT_TRUE(listened->outcome.ok()) << listened->outcome.error().message;
     main.clear_calls();
 

@@ -18,7 +18,7 @@ config::AppConfiguration configuration() {
     settings.site_origin = kSite;
     settings.site_origin_www = "https://www.learn.dunel.example";
     settings.hosting_origin = "https://host.dunel.example";
-    return config::make_app_configuration(settings, "2.0.1");
+    return config::make_app_configuration(settings, "2.0.1").value();
 }
 
 // Records the hooks a service receives, in order, into a shared journal.
@@ -75,7 +75,8 @@ struct Fixture {
                                   const std::string& command,
                                   nlohmann::json args = nlohmann::json::object()) {
         auto settled = std::make_shared<Settled>();
-        core->handle_page_call(label, origin, command, std::move(args), testing::record(settled));
+        core->handle_page_call(label, PageMessage{command, origin, args.dump()},
+                               testing::record(settled));
         return settled;
     }
     uint64_t listen(const std::string& label, const std::string& event, uint64_t handler) {

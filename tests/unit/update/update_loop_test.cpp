@@ -299,8 +299,8 @@ std::shared_ptr<shell::AppCore> app_with(config::AppConfiguration configuration)
 }
 
 TEST(UpdaterService, keeps_the_parsed_settings_of_the_shipped_section) {
-    auto core =
-        app_with(config::make_app_configuration(deployment_for("https://127.0.0.1:8443"), "2.0.1"));
+    auto core = app_with(
+        config::make_app_configuration(deployment_for("https://127.0.0.1:8443"), "2.0.1").value());
     shell::AppHandle app(core);
     UpdaterService service;
     EXPECT_EQ(service.name(), "updater");
@@ -318,7 +318,7 @@ TEST(UpdaterService, keeps_the_parsed_settings_of_the_shipped_section) {
 
 TEST(UpdaterService, stops_start_up_naming_the_section_it_cannot_parse) {
     auto configuration =
-        config::make_app_configuration(deployment_for("https://127.0.0.1:8443"), "2.0.1");
+        config::make_app_configuration(deployment_for("https://127.0.0.1:8443"), "2.0.1").value();
     configuration.service_sections["updater"]["endpoints"] = {"http://127.0.0.1:8080/update"};
     auto core = app_with(std::move(configuration));
     shell::AppHandle app(core);
@@ -333,8 +333,8 @@ TEST(UpdaterService, stops_start_up_naming_the_section_it_cannot_parse) {
 }
 
 TEST(UpdaterService, refuses_a_checker_before_it_is_registered) {
-    auto core =
-        app_with(config::make_app_configuration(deployment_for("https://127.0.0.1:8443"), "2.0.1"));
+    auto core = app_with(
+        config::make_app_configuration(deployment_for("https://127.0.0.1:8443"), "2.0.1").value());
     EXPECT_FALSE(UpdateChecker::create(shell::AppHandle(core)).ok());
 }
 
@@ -342,7 +342,8 @@ TEST(UpdateLoopInApp, checks_at_once_and_again_after_each_period) {
     testing::TempFolder updates;
     testing::LoopbackUpdateServer server(updates.path());
     ASSERT_TRUE(server.running());
-    auto core = app_with(config::make_app_configuration(deployment_for(server.origin()), "2.0.1"));
+    auto core =
+        app_with(config::make_app_configuration(deployment_for(server.origin()), "2.0.1").value());
     shell::AppHandle app(core);
     ASSERT_TRUE(UpdaterService().initialize(app).ok());
 
