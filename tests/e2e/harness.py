@@ -434,6 +434,17 @@ class PageInfo:
         if answer.get("status") != "queued":
             raise PageGone(f"{self} is gone")
 
+    def navigate_once_site_is_down(self, address: str) -> None:
+        """Makes the page go to `address` as soon as its site stops answering, as a learner
+        following a link during an outage would; returns once the page is watching."""
+        self.eval(f"""(async () => {{
+            for (;;) {{
+                try {{ await fetch('/auth', {{cache: 'no-store'}}); }}
+                catch (e) {{ location.href = {json.dumps(address)}; return; }}
+                await new Promise(r => setTimeout(r, 100));
+            }}
+        }})(); return true;""")
+
     def settle_call(self, expression: str, timeout: float = 10) -> dict:
         """Awaits a promise expression in the page and reports how it settled:
         {"resolved": value} or {"rejected": text}."""

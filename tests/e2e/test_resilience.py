@@ -61,14 +61,7 @@ def test_failed_navigation_mid_session_comes_back_to_the_address_that_failed(lau
     app = launch_velmora()
     window, main = app.started()
     target = f"{SITE}/play/{EXPERIENCE}"
-    # The page follows a link once the site has gone, as a learner would click one.
-    main.eval(f"""(async () => {{
-        for (;;) {{
-            try {{ await fetch('/auth', {{cache: 'no-store'}}); }}
-            catch (e) {{ location.href = {json.dumps(target)}; return; }}
-            await new Promise(r => setTimeout(r, 100));
-        }}
-    }})(); return true;""")
+    main.navigate_once_site_is_down(target)
     site.stop()
     wait_offline(app, window)
 
