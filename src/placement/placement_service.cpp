@@ -2,6 +2,7 @@
 
 #include "config/app_config.hpp"
 #include "config/user_folders.hpp"
+#include "shell/app_core.hpp"
 
 namespace velmora::placement {
 
@@ -29,19 +30,59 @@ Result<void> PlacementService::initialize(shell::AppHandle& app) {
     return success();
 }
 
-void PlacementService::on_window_created(shell::AppHandle&, shell::Window& window) {
-    if (m_store)
-        m_store->on_window_created(window);
+void PlacementService::on_window_created(shell::AppHandle& app, shell::Window& window) {
+    if (!m_store)
+        return;
+    m_store->on_window_created(window);
+    schedule_save(app);
 }
 
-void PlacementService::on_window_event(shell::AppHandle&, shell::Window& window,
+void PlacementService::on_window_event(shell::AppHandle& app, shell::Window& window,
                                        const shell::WindowEvent& event) {
-    if (m_store)
-        m_store->on_window_event(window, event);
+    if (!m_store)
+        return;
+    m_store->on_window_event(window, event);
+    switch (event.kind) {
+    case shell::WindowEventKind::Resized:
+    case shell::WindowEventKind::Moved:
+    case shell::WindowEventKind::CloseRequested:
+        schedule_save(app);
+        return;
+    default:
+        return;
+    }
 }
 
 void PlacementService::on_exit(shell::AppHandle& app) {
-    // Nobody is left to tell: a failed save keeps the previous file.
+    save_now(app);
+}
+
+void PlacementService::persist(shell::AppHandle& app) {
+    save_now(app);
+}
+
+void PlacementService::schedule_save(shell::AppHandle& app) {
+    // A crash or a kill loses at most the last second of changes; each change starts the wait
+    // again, so a drag is written once, where it ends.
+    if (m_save_timer)
+        app.cancel_timer(*m_save_timer);
+    // The timer must not keep the application alive: it holds a weak reference only.
+    std::weak_ptr<shell::AppCore> core = app.core().weak_from_this();
+    m_save_timer = app.start_timer(kSaveDelay, [this, core] {
+        m_save_timer.reset();
+        if (auto alive = core.lock()) {
+            shell::AppHandle handle(alive);
+            save_now(handle);
+        }
+    });
+}
+
+void PlacementService::save_now(shell::AppHandle& app) {
+    if (m_save_timer) {
+        app.cancel_timer(*m_save_timer);
+        m_save_timer.reset();
+    }
+    // Nobody is told: a failed save keeps the previous file, and the next change tries again.
     if (m_store)
         (void)m_store->save(lookup_in(app));
 }

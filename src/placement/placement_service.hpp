@@ -4,14 +4,17 @@
 #include "placement/placement_store.hpp"
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora::placement {
 
 // Remembers every window's placement between runs: loads the file while the application is built,
 // re-applies a label's placement whenever a window with that label is created, follows moves and
-// resizes, and writes the file at the orderly exit.
+// resizes, and writes the file shortly after the placements stop changing, before an installer
+// takes over and at the orderly exit.
 class PlacementService final : public shell::Service {
   public:
     // Without a resolver the file lives in the per-user configuration folder of the application's
@@ -24,6 +27,11 @@ class PlacementService final : public shell::Service {
     void on_window_event(shell::AppHandle& app, shell::Window& window,
                          const shell::WindowEvent& event) override;
     void on_exit(shell::AppHandle& app) override;
+    void persist(shell::AppHandle& app) override;
+
+    // How long the placements must stay unchanged before they are written: a drag or a resize
+    // by the mouse reports many steps, and only where it ends matters.
+    static constexpr std::chrono::milliseconds kSaveDelay{1000};
 
     // Serves `save_window_state`, `restore_state` and `filename` of the service's own namespace,
     // named without the namespace; callable from any thread. The access policy grants none of
@@ -33,8 +41,12 @@ class PlacementService final : public shell::Service {
     const std::shared_ptr<PlacementStore>& store() const { return m_store; }
 
   private:
+    void schedule_save(shell::AppHandle& app);
+    void save_now(shell::AppHandle& app);
+
     FolderResolver m_folder;
     std::shared_ptr<PlacementStore> m_store;
+    std::optional<shell::AppHandle::TimerId> m_save_timer;
 };
 
 } // namespace velmora::placement

@@ -49,6 +49,13 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& con
 void AppHandle::on_window_event(const std::string& label, WindowEventHandler handler) const {
     m_core->on_window_event(label, std::move(handler));
 }
+AppHandle::TimerId AppHandle::start_timer(std::chrono::milliseconds delay,
+                                          std::function<void()> job) const {
+    return m_core->backend().start_timer(delay, std::move(job));
+}
+void AppHandle::cancel_timer(TimerId id) const {
+    m_core->backend().cancel_timer(id);
+}
 void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
     m_core->emit(event, payload);
 }
@@ -66,6 +73,9 @@ void AppHandle::exit(int status) const {
 }
 void AppHandle::cleanup_before_exit() const {
     m_core->cleanup_before_exit();
+}
+void AppHandle::persist_state() const {
+    m_core->persist_state();
 }
 const config::AppConfiguration& AppHandle::config() const {
     return m_core->config();
@@ -357,28 +367,42 @@ void AppCore::exit(int status) {
     m_backend->quit(status);
 }
 
+void AppCore::run_on_main_and_wait(const std::function<void()>& job) {
+    if (m_backend->on_main_thread()) {
+        job();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    run_on_main([&] {
+        job();
+        std::lock_guard lock(mutex);
+        done = true;
+        done_cv.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return done; });
+}
+
+void AppCore::persist_state() {
+    run_on_main_and_wait([this] {
+        auto app = handle();
+        for (std::size_t i = 0; i < m_initialised && i < m_services.size(); ++i)
+            m_services[i]->persist(app);
+    });
+}
+
 void AppCore::cleanup_before_exit() {
     // The road that ends the process itself (an installer has started): the windows go, but no
     // exit event reaches the services.
-    if (!m_backend->on_main_thread()) {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        run_on_main([&, self = shared_from_this()] {
-            self->cleanup_before_exit();
-            std::lock_guard lock(mutex);
-            done = true;
-            done_cv.notify_one();
-        });
-        std::unique_lock lock(mutex);
-        done_cv.wait(lock, [&] { return done; });
-        return;
-    }
-    m_exiting = true;
-    m_exit_hooks_ran = true;
-    auto windows = m_windows;
-    for (auto& [label, window] : windows)
-        (void)window->close();
+    run_on_main_and_wait([this] {
+        m_exiting = true;
+        m_exit_hooks_ran = true;
+        auto windows = m_windows;
+        for (auto& [label, window] : windows)
+            (void)window->close();
+    });
 }
 
 } // namespace velmora::shell

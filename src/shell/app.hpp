@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ class Service {
     virtual void on_window_event(AppHandle&, Window&, const WindowEvent&) {}
     // The orderly exit: runs once, on the main thread.
     virtual void on_exit(AppHandle&) {}
+    // The process may be about to end without the orderly exit (an installer is starting): write
+    // now what must not be lost. Main thread; may run more than once.
+    virtual void persist(AppHandle&) {}
 };
 
 // The shell's shared, cheaply copied reference to the running application.
@@ -93,6 +97,10 @@ class AppHandle {
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) const;
     using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
     void on_window_event(const std::string& label, WindowEventHandler handler) const;
+    using TimerId = uint64_t;
+    // Runs `job` once on the main thread after `delay`, unless cancelled first.
+    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) const;
+    void cancel_timer(TimerId id) const;
 
     // Any thread.
     void emit(const std::string& event, const nlohmann::json& payload) const;
@@ -103,6 +111,8 @@ class AppHandle {
     void exit(int status) const;
     // Runs the services' exit hooks now, once; for roads that end the process themselves.
     void cleanup_before_exit() const;
+    // Runs the services' persist hooks on the main thread and returns when they are done.
+    void persist_state() const;
 
     const config::AppConfiguration& config() const;
     const std::vector<std::string>& args() const;

@@ -53,6 +53,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     void spawn_blocking(std::function<void()> job) { m_runtime.spawn_blocking(std::move(job)); }
     void exit(int status);
     void cleanup_before_exit();
+    void persist_state();
 
     const config::AppConfiguration& config() const { return m_config; }
     const std::vector<std::string>& args() const { return m_args; }
@@ -75,6 +76,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     void deliver(const std::string& label, const std::string& event,
                  const std::string& payload_json);
     void run_exit_hooks();
+    // Runs `job` on the main thread; from another thread, waits until it has run there.
+    void run_on_main_and_wait(const std::function<void()>& job);
 
     config::AppConfiguration m_config;
     std::vector<std::string> m_args;

@@ -3,6 +3,8 @@
 #include "core/result.hpp"
 #include "shell/window.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,6 +19,11 @@ class Backend {
     // Any thread: queues the job for the main thread.
     virtual void post_to_main(std::function<void()> job) = 0;
     virtual bool on_main_thread() const = 0;
+    using TimerId = uint64_t;
+    // Main thread: runs `job` once on the main thread when `delay` has passed, unless cancelled.
+    virtual TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) = 0;
+    // Main thread: a timer that has already run or been cancelled is ignored.
+    virtual void cancel_timer(TimerId id) = 0;
     // Runs the event loop; `on_ready` runs once when it has started. Returns the exit status.
     virtual int run(std::function<void()> on_ready) = 0;
     virtual void quit(int status) = 0;

@@ -151,7 +151,10 @@ void install_available_update(shell::AppHandle app) {
     if (args.size() > 1)
         hooks.program_args.assign(args.begin() + 1, args.end());
     hooks.target = InstallerTarget::current();
-    hooks.start = [](const InstallerLaunch& launch) -> Result<void> {
+    hooks.start = [app](const InstallerLaunch& launch) -> Result<void> {
+        // The installer ends this process without the orderly exit: what the services keep
+        // (window placements) is written first.
+        app.persist_state();
         auto started = start_installer(launch);
         if (!started)
             return started.take_error();

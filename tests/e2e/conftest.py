@@ -75,7 +75,9 @@ def launch_velmora(request, display, demo_site, tmp_path):
     started: list[Velmora] = []
 
     def launch(home: Path | None = None, *args: str, extra_env: dict[str, str] | None = None) -> Velmora:
-        demo_site.reset()
+        # A test may start the program while the site is down on purpose.
+        if demo_site.running:
+            demo_site.reset()
         app = Velmora(BINARY, display, demo_site, home or tmp_path / f"home{len(started)}")
         started.append(app)
         app.start(*args, extra_env=extra_env)

@@ -439,6 +439,17 @@ class PageInfo:
         if answer.get("status") != "queued":
             raise PageGone(f"{self} is gone")
 
+    def navigate_once_site_is_down(self, address: str) -> None:
+        """Makes the page go to `address` as soon as its site stops answering, as a learner
+        following a link during an outage would; returns once the page is watching."""
+        self.eval(f"""(async () => {{
+            for (;;) {{
+                try {{ await fetch('/auth', {{cache: 'no-store'}}); }}
+                catch (e) {{ location.href = {json.dumps(address)}; return; }}
+                await new Promise(r => setTimeout(r, 100));
+            }}
+        }})(); return true;""")
+
     def settle_call(self, expression: str, timeout: float = 10) -> dict:
         """Awaits a promise expression in the page and reports how it settled:
         {"resolved": value} or {"rejected": text}."""
@@ -472,9 +483,14 @@ class DemoSite:
             raise HarnessError(f"{e} (are ports 8443, 8444 and 8080 free?):\n{log_text}") from None
 
     def stop(self) -> None:
+        """Ends the site; its ports refuse connections until `start` opens them again."""
         if self._process is not None:
             kill_group(self._process)
             self._process = None
+
+    @property
+    def running(self) -> bool:
+        return self._process is not None and self._process.poll() is None
 
     def control(self, path: str, body: dict | None = None, timeout: float = 10):
         data = None if body is None else json.dumps(body).encode()
@@ -511,6 +527,7 @@ class DemoSite:
 
 
 MAIN_TITLE = "velmora"
+OFFLINE_PLUM = (0x1A, 0x11, 0x20)
 EXPERIENCE_TITLE = "velmora experience"
 
 
@@ -610,6 +627,64 @@ class Velmora:
     def check_running(self) -> None:
         if self.process is not None and self.process.poll() is not None:
             raise AssertionError(f"velmora exited with status {self.process.returncode}:\n{self.log()[-4000:]}")
+
+    def web_processes(self) -> list[int]:
+        """Process ids of the program's WebKit web processes (its descendants)."""
+        assert self.process is not None
+        children: dict[int, list[int]] = {}
+        names: dict[int, str] = {}
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            # The name sits in parentheses and may hold spaces; the parent follows the state.
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            names[int(entry.name)] = name
+            children.setdefault(parent, []).append(int(entry.name))
+        found, pending = [], [self.process.pid]
+        while pending:
+            for child in children.get(pending.pop(), []):
+                pending.append(child)
+                # The kernel keeps 15 characters of the name.
+                if names[child].startswith("WebKitWebProces"):
+                    found.append(child)
+        return found
+
+    def window_pixels(self, window: XWindow) -> tuple[int, int, bytes]:
+        """Width, height and the RGB bytes of the window's client area as shown."""
+        geometry = window.geometry()
+        raw = subprocess.run(
+            ["import", "-display", self.display.name, "-window", hex(window.id), "-depth", "8", "rgb:-"],
+            capture_output=True, timeout=20, env=self.display.child_env(), check=True).stdout
+        if len(raw) != geometry.width * geometry.height * 3:
+            raise HarnessError("unexpected screenshot size")
+        return geometry.width, geometry.height, raw
+
+    def shows_offline_page(self, window: XWindow) -> bool:
+        """Whether the window shows the offline page: a window-filling dark plum background
+        with one line of light text in its middle."""
+        width, height, raw = self.window_pixels(window)
+
+        def pixel(x: int, y: int) -> tuple[int, int, int]:
+            i = (y * width + x) * 3
+            return raw[i], raw[i + 1], raw[i + 2]
+
+        corners = [(2, 2), (width - 3, 2), (2, height - 3), (width - 3, height - 3), (width // 2, 10)]
+        if any(pixel(x, y) != OFFLINE_PLUM for x, y in corners):
+            return False
+        light = [(x, y) for y in range(0, height, 2) for x in range(0, width, 2) if min(pixel(x, y)) > 0xC0]
+        if len(light) < 50:
+            return False
+        xs = [x for x, _ in light]
+        ys = [y for _, y in light]
+        centre_x = (min(xs) + max(xs)) / 2
+        centre_y = (min(ys) + max(ys)) / 2
+        # One line of text, centred both ways.
+        return abs(centre_x - width / 2) < 20 and abs(centre_y - height / 2) < 20 and max(ys) - min(ys) < 60
 
     # Pages
 

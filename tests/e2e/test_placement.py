@@ -58,7 +58,6 @@ def test_first_run_writes_one_entry_per_label_seen(launch_velmora, tmp_path):
     app = launch_velmora(home)
     _, main = app.started()
     app.open_experience(main, EXPERIENCE)
-    assert not state_file(home).exists()
 
     quit_by_page(app, main)
 

@@ -46,6 +46,34 @@ void GtkBackend::post_to_main(std::function<void()> job) {
         owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+Backend::TimerId GtkBackend::start_timer(std::chrono::milliseconds delay,
+                                         std::function<void()> job) {
+    struct Pending {
+        GtkBackend* backend;
+        std::function<void()> job;
+        guint id = 0;
+    };
+    auto* pending = new Pending{this, std::move(job)};
+    pending->id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<Pending*>(data);
+            // Forgotten first: the job may start a timer that gets the same id.
+            self->backend->m_timers.erase(self->id);
+            self->job();
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+    m_timers.insert(pending->id);
+    return pending->id;
+}
+
+void GtkBackend::cancel_timer(TimerId id) {
+    // Removing a source that has already run would be a GLib critical.
+    if (m_timers.erase(id))
+        g_source_remove(static_cast<guint>(id));
+}
+
 bool GtkBackend::on_main_thread() const {
     return std::this_thread::get_id() == m_main_thread;
 }

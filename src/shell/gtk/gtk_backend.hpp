@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <set>
 #include <thread>
 
 namespace velmora::shell::gtk {
@@ -26,6 +27,8 @@ class GtkBackend final : public Backend {
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
     void post_to_main(std::function<void()> job) override;
     bool on_main_thread() const override;
+    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) override;
+    void cancel_timer(TimerId id) override;
     int run(std::function<void()> on_ready) override;
     void quit(int status) override;
 
@@ -43,6 +46,8 @@ class GtkBackend final : public Backend {
     bool m_ready = false;
     bool m_held = false;
     int m_status = 0;
+    // GLib source ids of the timers that have neither run nor been cancelled.
+    std::set<TimerId> m_timers;
 #if VELMORA_AUTOMATION
     // Last, so it lets go of the context's signals before the context goes.
     std::unique_ptr<Automation> m_automation;

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include "config/app_config.hpp"
 #include "host/host_settings.hpp"
 #include "shell/gtk/activation.hpp"
 #include "shell/gtk/shortcuts.hpp"
@@ -79,14 +80,18 @@ bool relay_page_call(AppCore* core, const std::string& label, JSCValue* message,
 
 void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
     std::string text(source);
+    // The program's own offline page gets no script of ours: it has no use for the bridge.
+    const std::string local_pages =
+        std::string(config::kLocalScheme) + "://" + config::kLocalHost + "/*";
+    const char* const block_list[] = {local_pages.c_str(), nullptr};
     // Adopts the new reference.
     WebKitUserScript* script =
-        world
-            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                               nullptr, nullptr)
-            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                 nullptr, block_list)
+              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       block_list);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
@@ -111,6 +116,7 @@ GtkWebWindow::GtkWebWindow(std::string label, AppCore* core)
 GtkWebWindow::~GtkWebWindow() {
     if (m_last_press)
         gdk_event_free(m_last_press);
+    m_recovery.reset();
     if (!m_destroyed && m_window) {
         g_signal_handlers_disconnect_by_data(m_window, this);
         g_signal_handlers_disconnect_by_data(m_view, this);
@@ -179,6 +185,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     g_signal_connect(self->m_view, "button-press-event", G_CALLBACK(on_button_press), self.get());
     g_signal_connect(self->m_view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    self->m_recovery =
+        std::make_unique<PageRecovery>(window, self->m_view, config.url, config.decorations);
 
     webkit_web_view_load_uri(self->m_view, config.url.c_str());
     // The window is shown once the services have placed it: a window manager that sees it first
@@ -258,7 +266,7 @@ Result<void> GtkWebWindow::set_size(PhysicalSize size) {
 Result<void> GtkWebWindow::set_decorations(bool decorated) {
     if (auto ok = alive(); !ok)
         return ok;
-    gtk_window_set_decorated(m_window, decorated);
+    m_recovery->set_decorated(decorated);
     return success();
 }
 
@@ -300,7 +308,8 @@ Result<bool> GtkWebWindow::is_visible() const {
 Result<bool> GtkWebWindow::is_decorated() const {
     if (auto ok = alive(); !ok)
         return ok.error();
-    return static_cast<bool>(gtk_window_get_decorated(m_window));
+    // The title bar lent while the app's page is away is not the window's own.
+    return m_recovery->decorated();
 }
 
 Result<bool> GtkWebWindow::is_fullscreen() const {
@@ -411,6 +420,7 @@ gboolean GtkWebWindow::on_delete_event(GtkWidget*, GdkEvent*, GtkWebWindow* self
 
 void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
     self->m_destroyed = true;
+    self->m_recovery.reset();
     // The registry holds the last reference: keep this object alive through the callback.
     auto keep = self->shared_from_this();
     self->m_core->handle_window_destroyed(self->m_label);

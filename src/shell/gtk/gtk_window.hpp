@@ -2,6 +2,7 @@
 
 #include "shell/app_core.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/page_recovery.hpp"
 #include "shell/window.hpp"
 
 #include <gtk/gtk.h>
@@ -76,6 +77,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     GtkWindow* m_window = nullptr; // owned by GTK until destroyed
     WebKitWebView* m_view = nullptr;
     GObjectPtr<WebKitUserContentManager> m_content;
+    // Offline page, retries and restarts of the web process; gone with the native window.
+    std::unique_ptr<PageRecovery> m_recovery;
     GdkEvent* m_last_press = nullptr;
     bool m_minimized = false;
     bool m_fullscreen = false;

@@ -19,6 +19,13 @@ class FakeBackend final : public shell::Backend {
     std::deque<std::function<void()>> queue;
     std::optional<int> quit_status;
     bool fail_builds = false;
+    struct Timer {
+        std::chrono::milliseconds delay;
+        std::function<void()> job;
+    };
+    // Timers started and neither run nor cancelled; fire_timers() runs them.
+    std::map<TimerId, Timer> timers;
+    TimerId next_timer = 1;
 
     Result<std::shared_ptr<shell::Window>>
     create_window(const shell::WindowConfig& config) override {
@@ -37,6 +44,19 @@ class FakeBackend final : public shell::Backend {
         return quit_status.value_or(0);
     }
     void quit(int status) override { quit_status = status; }
+    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) override {
+        timers[next_timer] = Timer{delay, std::move(job)};
+        return next_timer++;
+    }
+    void cancel_timer(TimerId id) override { timers.erase(id); }
+
+    // As if the time of every pending timer had come: runs them in the order they were started.
+    void fire_timers() {
+        auto due = std::move(timers);
+        timers.clear();
+        for (auto& [id, timer] : due)
+            timer.job();
+    }
 
     void drain() {
         while (!queue.empty()) {

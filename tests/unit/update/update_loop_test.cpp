@@ -279,6 +279,9 @@ class HeadlessBackend : public shell::Backend {
         return 0;
     }
     void quit(int) override {}
+    // Nothing in these tests waits for a shell timer: they never fire.
+    TimerId start_timer(std::chrono::milliseconds, std::function<void()>) override { return 0; }
+    void cancel_timer(TimerId) override {}
 };
 
 config::DeploymentSettings deployment_for(const std::string& hosting_origin) {
