@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config clang-format
-  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   # fuzzing (libFuzzer ships with clang)
@@ -14,7 +14,7 @@ packages=(
   # demo site and signing
   python3 openssl minisign makeself zip
   # end-to-end tests: display, window manager, session bus, input
-  xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick
+  xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick weston
   python3-pytest python3-selenium webkit2gtk-driver
   # benchmarks
   surf chromium hyperfine python3-xlib
