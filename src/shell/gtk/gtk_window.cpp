@@ -129,12 +129,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_event), self.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_event), self.get());
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), self.get());
-    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), self.get());
     g_signal_connect(self->m_view, "button-press-event", G_CALLBACK(on_button_press), self.get());
     g_signal_connect(self->m_view, "button-release-event", G_CALLBACK(on_button_release),
-                     self.get());
-    g_signal_connect(self->m_view, "enter-fullscreen", G_CALLBACK(on_page_fullscreen), self.get());
-    g_signal_connect(self->m_view, "leave-fullscreen", G_CALLBACK(on_page_fullscreen_left),
                      self.get());
     g_signal_connect(self->m_view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
@@ -455,31 +451,6 @@ gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, GtkWeb
 gboolean GtkWebWindow::on_button_release(GtkWidget*, GdkEventButton* event, GtkWebWindow* self) {
     if (event->button == GDK_BUTTON_PRIMARY)
         self->m_drag->on_release();
-    return FALSE;
-}
-
-gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, GtkWebWindow* self) {
-    if (event->keyval != GDK_KEY_Escape || !(self->window_state() & GDK_WINDOW_STATE_FULLSCREEN))
-        return FALSE;
-    // Escape leaves full-screen as in a browser, before the page sees the key: a page that keeps
-    // it for itself would otherwise hold the user there.
-    if (self->m_page_fullscreen)
-        webkit_web_view_evaluate_javascript(self->m_view,
-                                            "if (document.fullscreenElement) "
-                                            "document.exitFullscreen();",
-                                            -1, kScriptWorld, nullptr, nullptr, nullptr, nullptr);
-    else
-        gtk_window_unfullscreen(self->m_window);
-    return TRUE;
-}
-
-gboolean GtkWebWindow::on_page_fullscreen(WebKitWebView*, GtkWebWindow* self) {
-    self->m_page_fullscreen = true;
-    return FALSE;
-}
-
-gboolean GtkWebWindow::on_page_fullscreen_left(WebKitWebView*, GtkWebWindow* self) {
-    self->m_page_fullscreen = false;
     return FALSE;
 }
 

@@ -68,9 +68,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     static void on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, GtkWebWindow* self);
     static gboolean on_button_release(GtkWidget*, GdkEventButton* event, GtkWebWindow* self);
-    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, GtkWebWindow* self);
-    static gboolean on_page_fullscreen(WebKitWebView*, GtkWebWindow* self);
-    static gboolean on_page_fullscreen_left(WebKitWebView*, GtkWebWindow* self);
     static gboolean on_motion(GtkWidget*, GdkEventMotion* event, GtkWebWindow* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, GtkWebWindow* self);
     static gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
@@ -88,7 +85,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     GObjectPtr<WebKitUserContentManager> m_content;
     std::unique_ptr<DragRegion> m_drag;
     LogicalSize m_min_size;
-    bool m_page_fullscreen = false;
     bool m_destroyed = false;
     PhysicalSize m_last_size;
     PhysicalPosition m_last_position;
