@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config clang-format
-  libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev libgles-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev libgles-dev libx11-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   # fuzzing (libFuzzer ships with clang)
@@ -17,11 +17,11 @@ packages=(
   desktop-file-utils appstream gtk-update-icon-cache file lintian
   # end-to-end tests: display, window manager, session bus, input
   xvfb openbox dbus dbus-x11 xdotool x11-utils imagemagick
+  # end-to-end tests on Wayland: a headless compositor
+  weston
   python3-pytest python3-selenium webkit2gtk-driver
   # end-to-end tests: a notification server on the test bus, reading widgets over AT-SPI
   python3-gi gir1.2-atspi-2.0 at-spi2-core
-  # end-to-end tests on Wayland: a headless compositor
-  weston
   # benchmarks
   surf chromium hyperfine python3-xlib fonts-lato fonts-font-awesome
 )

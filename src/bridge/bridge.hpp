@@ -26,7 +26,8 @@ bool is_valid_experience_id(const std::string& id);
 
 Result<void> launch_experience(shell::AppHandle& app, const std::string& id);
 
-// The main window's event handler: reports the maximized state on every resize.
+// The main window's event handler: reports the maximized state on every resize and on every
+// change of the window's state.
 void on_main_window_event(shell::AppHandle& app, shell::Window& window,
                           const shell::WindowEvent& event);
 

@@ -18,12 +18,14 @@ Result<PlacementCache> parse_placement_file(std::string_view text);
 // "{}" for an empty cache.
 std::string serialize_placement_file(const PlacementCache& cache);
 
-// Reads and parses `folder`/.window-state.json.
+// Reads and parses `folder`/.window-state.json; anything but a regular file there is refused
+// without waiting on it.
 Result<PlacementCache> read_placement_file(const std::filesystem::path& folder);
 
 // Creates `folder` with its parents and replaces `folder`/.window-state.json with the cache. The
 // bytes go to a temporary file beside it that is flushed to disk and then renamed over the old
-// file, so a crash mid-write leaves either the old file or the new one, never a truncated one.
+// file, so a crash mid-write leaves either the old file or the new one, never a truncated one. A
+// symbolic link at the path is followed and its target replaced; an existing file keeps its mode.
 Result<void> write_placement_file(const std::filesystem::path& folder, const PlacementCache& cache);
 
 // Finds the folder that holds the file; injected so tests never touch the real home.

@@ -1,5 +1,6 @@
 #include "placement/placement_store.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velmora::placement {
@@ -37,6 +38,12 @@ bool any_corner_on(const Monitor& monitor, const WindowPlacement& record) {
     const int64_t bottom = top + static_cast<int64_t>(record.height);
     return inside(monitor, left, top) || inside(monitor, right, top) ||
            inside(monitor, left, bottom) || inside(monitor, right, bottom);
+}
+
+// Where the window system keeps positions to itself, positions are neither read nor applied, so
+// a place recorded under another window system survives untouched.
+uint32_t usable_flags(const Window& window, uint32_t flags) {
+    return window.has_global_position() ? flags : flags & ~PlacementFlags::kPosition;
 }
 
 // A query whose failure counts as "no", for the notification handlers that must not stop on it.
@@ -107,6 +114,28 @@ Result<void> read_switches(const Window& window, WindowPlacement& record, uint32
 
 } // namespace
 
+std::optional<shell::PhysicalSize> restorable_size(shell::PhysicalSize saved,
+                                                   shell::PhysicalSize minimum,
+                                                   const std::vector<Monitor>& monitors) {
+    if (saved.width == 0 || saved.height == 0)
+        return std::nullopt;
+    const Monitor* largest = nullptr;
+    for (const Monitor& monitor : monitors) {
+        const uint64_t area = uint64_t{monitor.size.width} * monitor.size.height;
+        if (!largest || area > uint64_t{largest->size.width} * largest->size.height)
+            largest = &monitor;
+    }
+    shell::PhysicalSize size = saved;
+    if (largest && largest->size.width > 0 && largest->size.height > 0) {
+        size.width = std::min(size.width, largest->size.width);
+        size.height = std::min(size.height, largest->size.height);
+    }
+    // The minimum wins over the screen: the window could not be made smaller anyway.
+    size.width = std::max(size.width, minimum.width);
+    size.height = std::max(size.height, minimum.height);
+    return size;
+}
+
 PlacementStore::PlacementStore(FolderResolver folder) : m_folder(std::move(folder)) {}
 
 void PlacementStore::load() {
@@ -129,6 +158,7 @@ void PlacementStore::on_window_created(Window& window) {
 }
 
 Result<void> PlacementStore::restore(Window& window, uint32_t flags) {
+    flags = usable_flags(window, flags);
     std::lock_guard guard(m_restore_guard);
     std::lock_guard lock(m_cache_mutex);
 
@@ -150,12 +180,29 @@ Result<void> PlacementStore::restore(Window& window, uint32_t flags) {
                     VELMORA_TRY(window.set_position(target));
             }
         }
-        if (has(flags, PlacementFlags::kSize))
-            VELMORA_TRY(window.set_size({record.width, record.height}));
+        if (has(flags, PlacementFlags::kSize)) {
+            auto minimum = window.min_inner_size();
+            VELMORA_TRY(minimum);
+            auto monitors = window.available_monitors();
+            VELMORA_TRY(monitors);
+            // A damaged record is repaired in the cache too, so the next save does not write it
+            // back.
+            if (auto size = restorable_size({record.width, record.height}, *minimum, *monitors)) {
+                VELMORA_TRY(window.set_size(*size));
+                it->second.width = size->width;
+                it->second.height = size->height;
+            } else if (auto present = window.inner_size();
+                       present && present->width > 0 && present->height > 0) {
+                it->second.width = present->width;
+                it->second.height = present->height;
+            }
+        }
         if (has(flags, PlacementFlags::kMaximized) && record.maximized)
             VELMORA_TRY(window.maximize());
+        // Full-screen is recorded but never reopened: it belongs to a page element of the last
+        // run, which the new page does not have, so the user could not leave it.
         if (has(flags, PlacementFlags::kFullscreen))
-            VELMORA_TRY(window.set_fullscreen(record.fullscreen));
+            VELMORA_TRY(window.set_fullscreen(false));
         if (has(flags, PlacementFlags::kVisible) && record.visible) {
             VELMORA_TRY(window.show());
             VELMORA_TRY(window.set_focus());
@@ -191,8 +238,10 @@ Result<void> PlacementStore::restore(Window& window, uint32_t flags) {
 }
 
 Result<void> PlacementStore::update(Window& window, WindowPlacement& record, uint32_t flags) {
+    flags = usable_flags(window, flags);
     bool maximized = false;
     bool minimized = false;
+    bool fullscreen = false;
     if (has(flags,
             PlacementFlags::kMaximized | PlacementFlags::kSize | PlacementFlags::kPosition)) {
         auto answer = window.is_maximized();
@@ -203,15 +252,18 @@ Result<void> PlacementStore::update(Window& window, WindowPlacement& record, uin
         auto answer = window.is_minimized();
         VELMORA_TRY(answer);
         minimized = *answer;
+        auto full = window.is_fullscreen();
+        VELMORA_TRY(full);
+        fullscreen = *full;
     }
 
     if (has(flags, PlacementFlags::kMaximized))
         record.maximized = maximized;
     VELMORA_TRY(read_switches(window, record, flags));
 
-    // A maximized or minimized window's geometry is not the one to come back to; the last normal
-    // one was recorded by the notifications.
-    if (maximized || minimized)
+    // A maximized, minimized or full-screen window's geometry is not the one to come back to; the
+    // last normal one was recorded by the notifications.
+    if (maximized || minimized || fullscreen)
         return success();
     if (has(flags, PlacementFlags::kSize)) {
         auto size = window.inner_size();
@@ -255,7 +307,8 @@ void PlacementStore::on_resized(Window& window, shell::PhysicalSize size) {
     // Resizes caused by applying a placement must not overwrite the placement being applied.
     if (m_restore_guard.held())
         return;
-    if (answer_or_no(window.is_minimized()) || answer_or_no(window.is_maximized()))
+    if (answer_or_no(window.is_minimized()) || answer_or_no(window.is_maximized()) ||
+        answer_or_no(window.is_fullscreen()))
         return;
     std::lock_guard lock(m_cache_mutex);
     auto it = m_cache.find(window.label());
@@ -266,11 +319,12 @@ void PlacementStore::on_resized(Window& window, shell::PhysicalSize size) {
 }
 
 void PlacementStore::on_moved(Window& window, shell::PhysicalPosition position) {
-    if (m_restore_guard.held())
+    if (m_restore_guard.held() || !window.has_global_position())
         return;
     // Maximized is deliberately not asked: the move that maximizing causes must be recorded so
-    // that prev_x/prev_y keep the position from before it.
-    if (answer_or_no(window.is_minimized()))
+    // that prev_x/prev_y keep the position from before it. Full-screen is never reopened, so its
+    // corner is no place to come back to.
+    if (answer_or_no(window.is_minimized()) || answer_or_no(window.is_fullscreen()))
         return;
     std::lock_guard lock(m_cache_mutex);
     auto it = m_cache.find(window.label());

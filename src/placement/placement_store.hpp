@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::placement {
 
@@ -20,6 +22,13 @@ using WindowLookup = std::function<std::shared_ptr<shell::Window>(const std::str
 
 // Queues a job to run later on the UI thread; callable from any thread.
 using UiDispatcher = std::function<void(std::function<void()>)>;
+
+// The inner size to give a window for a saved one: none when either side is 0 (a damaged record,
+// the window keeps the size it was created with), otherwise the saved size brought within the
+// largest monitor and then up to the window's minimum.
+std::optional<shell::PhysicalSize> restorable_size(shell::PhysicalSize saved,
+                                                   shell::PhysicalSize minimum,
+                                                   const std::vector<shell::Monitor>& monitors);
 
 // Held for the whole time a placement is applied. Notifications only ask whether it is held and
 // never wait for it; a flag beside the mutex answers that without the undefined behaviour of

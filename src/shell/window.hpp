@@ -45,6 +45,9 @@ enum class WindowEventKind {
     ScaleFactorChanged,
     DragDrop,
     ThemeChanged,
+    // Maximized, minimized or full-screen changed, as the window system reported it; a state can
+    // change without any resize (a window that already filled the screen is maximized).
+    StateChanged,
 };
 
 struct WindowEvent {
@@ -85,6 +88,11 @@ class Window {
     virtual Result<double> scale_factor() const = 0;
     virtual Result<std::optional<Monitor>> current_monitor() const = 0;
     virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+    // False where the window system keeps global positions from its clients (Wayland): there the
+    // window can neither tell where it is nor choose where to go.
+    virtual bool has_global_position() const { return true; }
+    // The smallest inner size the window accepts; 0 by 0 when it sets none.
+    virtual Result<PhysicalSize> min_inner_size() const { return PhysicalSize{}; }
 
     // Delivers a program event to one listener registered by this window's current document.
     virtual void deliver_event(uint64_t handler_id, const std::string& event,

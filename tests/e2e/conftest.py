@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import DemoSite, Display, Velmora, new_workdir
+from harness import DemoSite, Display, Velmora, WestonDisplay, new_workdir
 
 SOURCE_DIR = Path(os.environ.get("VELMORA_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 BINARY = Path(os.environ.get("VELMORA_BINARY") or SOURCE_DIR / "build" / "velmora")
@@ -52,6 +52,16 @@ def display(workdir):
         screen.stop()
 
 
+@pytest.fixture(scope="session")
+def weston(workdir):
+    screen = WestonDisplay(workdir / "weston")
+    try:
+        screen.start()
+        yield screen
+    finally:
+        screen.stop()
+
+
 @pytest.fixture(scope="module")
 def demo_site_options() -> list[str]:
     """Extra command-line options of the demo site; a test module may override it."""
@@ -71,14 +81,16 @@ def demo_site(workdir, demo_site_options):
 @pytest.fixture
 def launch_velmora(request, display, demo_site, tmp_path):
     """Starts velmora; call it again with the same `home` to start it over the
-    same per-user folders (a second run)."""
+    same per-user folders (a second run). `on` names another display (the weston
+    fixture) than the X one."""
     started: list[Velmora] = []
 
-    def launch(home: Path | None = None, *args: str, extra_env: dict[str, str] | None = None) -> Velmora:
+    def launch(home: Path | None = None, *args: str, extra_env: dict[str, str] | None = None,
+               on=None) -> Velmora:
         # A test may start the program while the site is down on purpose.
         if demo_site.running:
             demo_site.reset()
-        app = Velmora(BINARY, display, demo_site, home or tmp_path / f"home{len(started)}")
+        app = Velmora(BINARY, on or display, demo_site, home or tmp_path / f"home{len(started)}")
         started.append(app)
         app.start(*args, extra_env=extra_env)
         return app

@@ -119,7 +119,32 @@ def kill_group(process: subprocess.Popen, grace: float = 3.0) -> None:
 
 
 # ---------------------------------------------------------------------------
-# X display
+# Displays
+
+
+@dataclass
+class SessionBus:
+    process: subprocess.Popen
+    address: str
+
+
+def start_session_bus(workdir: Path, env: dict[str, str]) -> SessionBus:
+    # Services the bus starts (the accessibility bus among them) keep their sockets in a
+    # runtime folder of this bus's own, not in one shared with other test runs.
+    bus_runtime = workdir / "bus-runtime"
+    bus_runtime.mkdir(mode=0o700, exist_ok=True)
+    # Not forked, so the bus stays this process's child and dies with it.
+    process = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                    env={**env, "XDG_RUNTIME_DIR": str(bus_runtime)}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=open(workdir / "dbus.log", "wb"))
+    assert process.stdout is not None
+    try:
+        address = read_line(process.stdout, 15, "the session bus").decode().strip()
+    except HarnessError:
+        kill_group(process)
+        raise
+    return SessionBus(process, address)
+
 
 
 class _XClientMessageEvent(ctypes.Structure):
@@ -153,7 +178,7 @@ class Display:
         self.env: dict[str, str] = {}
         self._xvfb: subprocess.Popen | None = None
         self._openbox: subprocess.Popen | None = None
-        self._dbus: subprocess.Popen | None = None
+        self._dbus: SessionBus | None = None
 
     @property
     def name(self) -> str:
@@ -187,18 +212,8 @@ class Display:
                 os.close(write_end)
 
         self.env = {"DISPLAY": self.name, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
-        # Services the bus starts (the accessibility bus among them) keep their sockets in a
-        # runtime folder of this display's own, not in one shared with other test runs.
-        bus_runtime = self.workdir / "bus-runtime"
-        bus_runtime.mkdir(mode=0o700, exist_ok=True)
-        # Not forked, so the bus stays this process's child and dies with it.
-        self._dbus = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           env=self.child_env({"XDG_RUNTIME_DIR": str(bus_runtime)}),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=open(self.workdir / "dbus.log", "wb"))
-        assert self._dbus.stdout is not None
-        address = read_line(self._dbus.stdout, 15, "the session bus").decode().strip()
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self._dbus = start_session_bus(self.workdir, self.child_env())
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._dbus.address
 
         # Openbox reads the user's rc.xml from XDG_CONFIG_HOME: point it at an empty
         # folder so it runs with the system's default configuration.
@@ -213,7 +228,7 @@ class Display:
         if self._openbox is not None:
             kill_group(self._openbox)
         if self._dbus is not None:
-            kill_group(self._dbus)
+            kill_group(self._dbus.process)
         if self._xvfb is not None:
             kill_group(self._xvfb)
 
@@ -280,6 +295,62 @@ class Display:
             xlib.XFlush(dpy)
         finally:
             xlib.XCloseDisplay(dpy)
+
+
+class WestonDisplay:
+    """weston's headless backend, a Wayland display with one output of SCREEN_SIZE and
+    weston's desktop shell, and a session bus. Wayland lets no client see where windows
+    are, so tests read what the program and its pages report."""
+
+    SOCKET = "wayland-velmora"
+
+    def __init__(self, workdir: Path) -> None:
+        self.workdir = workdir
+        self.env: dict[str, str] = {}
+        self._weston: subprocess.Popen | None = None
+        self._dbus: SessionBus | None = None
+
+    def start(self) -> None:
+        runtime = self.workdir / "runtime"
+        runtime.mkdir(parents=True, exist_ok=True)
+        runtime.chmod(0o700)
+        socket = runtime / self.SOCKET
+        self._weston = spawn(
+            ["weston", "--backend=headless-backend.so", f"--width={SCREEN_SIZE[0]}", f"--height={SCREEN_SIZE[1]}",
+             f"--socket={self.SOCKET}", "--idle-time=0", "--no-config", f"--log={self.workdir / 'weston.log'}"],
+            env={**os.environ, "XDG_RUNTIME_DIR": str(runtime)}, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+        def listening() -> bool:
+            if self._weston is not None and self._weston.poll() is not None:
+                raise AssertionError("weston exited at start; see " + str(self.workdir / "weston.log"))
+            return socket.exists()
+
+        wait_until(listening, 15, "weston to listen")
+        # A full path, so the program's own XDG_RUNTIME_DIR does not hide the socket.
+        self.env = {"WAYLAND_DISPLAY": str(socket), "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"}
+        self._dbus = start_session_bus(self.workdir, self.child_env())
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._dbus.address
+
+    def stop(self) -> None:
+        if self._dbus is not None:
+            kill_group(self._dbus.process)
+        if self._weston is not None:
+            kill_group(self._weston)
+
+    def child_env(self, extra: dict[str, str] | None = None) -> dict[str, str]:
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.update(self.env)
+        env.update(extra or {})
+        return env
+
+    def screenshot(self, path: Path) -> None:
+        """The headless output is never drawn; the compositor's log stands in for a picture."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        log = self.workdir / "weston.log"
+        if log.exists():
+            shutil.copy(log, path.with_name("weston.log"))
 
 
 @dataclass

@@ -12,6 +12,7 @@ from harness import (
     EXPERIENCE_TITLE,
     OTHER_ORIGIN,
     PLAIN_HTTP,
+    SCREEN_SIZE,
     SITE,
     PageInfo,
     Velmora,
@@ -256,6 +257,26 @@ def test_maximized_event_reports_true_then_false_on_two_toggles(velmora):
         assert all(isinstance(v, bool) for v in log), log
     # The bridge hands the page a boolean whatever the payload; the payload itself is one.
     assert logs[0] == logs[1]
+
+
+def test_maximizing_a_window_that_already_fills_the_screen_sends_true_then_false(velmora):
+    window, main = velmora.started()
+    velmora.display.xdotool("windowsize", str(window.id), str(SCREEN_SIZE[0]), str(SCREEN_SIZE[1]))
+    velmora.display.xdotool("windowmove", str(window.id), "0", "0")
+    window.wait_for(lambda w: (lambda g: (g.x, g.y, g.width, g.height))(w.geometry()) == (0, 0, *SCREEN_SIZE),
+                    "to fill the screen")
+    settle(0.5)
+    main.eval(LISTEN_MAXIMIZED)
+
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: w.maximized, "to be maximized")
+    wait_until(lambda: main.eval("return __bridgeLog.includes(true)"), 10, "a window:maximized event with true")
+    assert main.eval("return __bridgeLog[__bridgeLog.length - 1]") is True
+
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: not w.maximized, "to be restored")
+    wait_until(lambda: main.eval("const l = __bridgeLog; return l.lastIndexOf(false) > l.indexOf(true)"), 10,
+               "a window:maximized event with false after the true one")
 
 
 def test_unsubscribing_right_after_subscribing_stops_the_events(velmora):
@@ -534,3 +555,30 @@ def test_double_click_on_the_title_bar_toggles_maximize(velmora):
     x, y = point_on_screen(window, main, DRAG_SPOT)
     double_click(velmora, x, y)
     window.wait_for(lambda w: not w.maximized, "to be restored by a double click")
+
+
+def test_short_click_on_the_title_bar_leaves_the_window_in_place(velmora):
+    window, main = velmora.started()
+    before = window.geometry()
+    x, y = point_on_screen(window, main, DRAG_SPOT)
+    # xdotool's own click releases at once, before the page has told the program about the press.
+    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+    settle()
+    velmora.display.xdotool("mousemove", "--sync", str(x + 200), str(y + 150))
+    settle()
+    assert window.geometry() == before, "the window followed the pointer after the click"
+
+    # The pointer is free: a real drag afterwards still moves the window.
+    drag(velmora, point_on_screen(window, main, DRAG_SPOT), (150, 100))
+    wait_until(lambda: abs(window.geometry().x - before.x - 150) <= 3, 10, "a later drag to move the window")
+
+
+def test_quick_double_click_on_the_title_bar_toggles_maximize(velmora):
+    window, main = velmora.started()
+    x, y = point_on_screen(window, main, DRAG_SPOT)
+    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "40", "1")
+    window.wait_for(lambda w: w.maximized, "to be maximized by a quick double click")
+
+    x, y = point_on_screen(window, main, DRAG_SPOT)
+    velmora.display.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "40", "1")
+    window.wait_for(lambda w: not w.maximized, "to be restored by a quick double click")

@@ -5,6 +5,7 @@ the test's own temporary home) and reads the placement file in between."""
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
 from harness import SCREEN_SIZE, PageInfo, Velmora, XWindow, settle
@@ -197,3 +198,93 @@ def test_scale_factor_2_records_and_applies_device_pixels(launch_velmora, tmp_pa
         assert (saved[EXPERIENCE_LABEL]["x"], saved[EXPERIENCE_LABEL]["y"]) == (200, 150)
         main_size = (saved["main"]["width"], saved["main"]["height"])
         assert main_size[0] % scale == 0 and main_size[1] % scale == 0
+
+
+def test_full_screen_at_exit_reopens_normal_and_escape_leaves_full_screen(launch_velmora, tmp_path):
+    home = tmp_path / "home"
+    app = launch_velmora(home)
+    window, main = app.started()
+    # Full-screen needs a user's gesture: a real click on the page asks for it.
+    main.eval("document.addEventListener('click', () => document.documentElement.requestFullscreen());")
+    geometry = window.geometry()
+    spot = (geometry.x + 40, geometry.y + geometry.height - 40)
+
+    def enter_full_screen() -> None:
+        # Not --sync: that waits for a motion, and the pointer may be there already.
+        app.display.xdotool("mousemove", str(spot[0]), str(spot[1]), "sleep", "0.2", "click", "1")
+        window.wait_for(lambda w: w.fullscreen, "to go full-screen")
+
+    enter_full_screen()
+    window.activate()
+    app.display.xdotool("key", "Escape")
+    window.wait_for(lambda w: not w.fullscreen, "to leave full-screen on Escape")
+    assert main.eval("return document.fullscreenElement") is None
+
+    enter_full_screen()
+    quit_by_page(app, main)
+    saved = read_state(home)["main"]
+    assert saved["fullscreen"] is True
+    assert (saved["width"], saved["height"]) == (1360, 860)
+
+    again = launch_velmora(home)
+    window, _ = again.started()
+    window.wait_for(lambda w: (lambda g: (g.width, g.height))(w.geometry()) == (1360, 860), "to open at 1360x860")
+    settle()
+    assert not window.fullscreen
+
+
+def test_damaged_sizes_open_usable_windows_and_are_saved_repaired(launch_velmora, tmp_path):
+    home = tmp_path / "home"
+    state_file(home).parent.mkdir(parents=True)
+    huge = dict(zip(MEMBERS, [2**31, 2**32 - 1, 0, 0, 0, 0, False, True, False, False]))
+    empty = dict(zip(MEMBERS, [0, 700, 100, 80, 0, 0, False, True, True, False]))
+    state_file(home).write_text(json.dumps({"main": huge, EXPERIENCE_LABEL: empty}))
+
+    app = launch_velmora(home)
+    window, main = app.started()
+    window.wait_for(lambda w: (lambda g: (g.width, g.height))(w.geometry()) == SCREEN_SIZE,
+                    "to be brought within the screen")
+    experience, _ = app.open_experience(main, EXPERIENCE)
+    # The size the experience window is built with.
+    assert (lambda g: (g.width, g.height))(experience.geometry()) == (1280, 900)
+    quit_by_page(app, main)
+
+    state = read_state(home)
+    assert (state["main"]["width"], state["main"]["height"]) == SCREEN_SIZE
+    assert (state[EXPERIENCE_LABEL]["width"], state[EXPERIENCE_LABEL]["height"]) == (1280, 900)
+
+
+def test_named_pipe_at_the_file_path_is_ignored_and_replaced_at_exit(launch_velmora, tmp_path):
+    home = tmp_path / "home"
+    state_file(home).parent.mkdir(parents=True)
+    os.mkfifo(state_file(home))
+
+    app = launch_velmora(home)
+    window, main = app.started()
+    assert (lambda g: (g.width, g.height))(window.geometry()) == (1360, 860)
+    quit_by_page(app, main)
+
+    assert state_file(home).is_file()
+    assert (read_state(home)["main"]["width"], read_state(home)["main"]["height"]) == (1360, 860)
+
+
+def test_symlinked_file_is_read_and_saved_through_the_link_keeping_its_mode(launch_velmora, tmp_path):
+    home = tmp_path / "home"
+    target = home / "dotfiles" / "velmora-window-state.json"
+    target.parent.mkdir(parents=True)
+    target.write_text(json.dumps({"main": dict(zip(MEMBERS, [1100, 700, 230, 140, 0, 0, False, True, False, False]))}))
+    target.chmod(0o600)
+    state_file(home).parent.mkdir(parents=True)
+    state_file(home).symlink_to(target)
+
+    app = launch_velmora(home)
+    window, main = app.started()
+    window.wait_for(lambda w: (lambda g: (g.x, g.y, g.width, g.height))(w.geometry()) == (230, 140, 1100, 700),
+                    "to open where the linked file says")
+    move_and_resize(window, 300, 200, 1000, 650)
+    quit_by_page(app, main)
+
+    assert state_file(home).is_symlink()
+    assert target.stat().st_mode & 0o777 == 0o600
+    saved = json.loads(target.read_text())["main"]
+    assert (saved["x"], saved["y"], saved["width"], saved["height"]) == (300, 200, 1000, 650)

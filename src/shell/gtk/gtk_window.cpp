@@ -6,6 +6,8 @@
 #include "shell/gtk/shortcuts.hpp"
 #include "shell/guard.hpp"
 
+#include <gdk/gdkwayland.h>
+
 #include <cmath>
 
 namespace velmora::shell::gtk {
@@ -114,8 +116,6 @@ GtkWebWindow::GtkWebWindow(std::string label, AppCore* core)
     : m_label(std::move(label)), m_core(core) {}
 
 GtkWebWindow::~GtkWebWindow() {
-    if (m_last_press)
-        gdk_event_free(m_last_press);
     m_recovery.reset();
     if (!m_destroyed && m_window) {
         g_signal_handlers_disconnect_by_data(m_window, this);
@@ -169,11 +169,14 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
         hints.min_width = static_cast<int>(std::lround(config.min_inner_size->width));
         hints.min_height = static_cast<int>(std::lround(config.min_inner_size->height));
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        self->m_min_size = *config.min_inner_size;
     }
+    self->m_drag = std::make_unique<DragRegion>(window);
     gtk_window_set_decorated(window, config.decorations);
     add_view_with_shortcuts(window, self->m_view);
-    gtk_widget_add_events(GTK_WIDGET(self->m_view),
-                          GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    gtk_widget_add_events(GTK_WIDGET(self->m_view), GDK_POINTER_MOTION_MASK |
+                                                        GDK_BUTTON_PRESS_MASK |
+                                                        GDK_BUTTON_RELEASE_MASK);
 
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self.get());
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
@@ -183,6 +186,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_event), self.get());
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), self.get());
     g_signal_connect(self->m_view, "button-press-event", G_CALLBACK(on_button_press), self.get());
+    g_signal_connect(self->m_view, "button-release-event", G_CALLBACK(on_button_release),
+                     self.get());
     g_signal_connect(self->m_view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
     self->m_recovery =
@@ -203,6 +208,11 @@ Result<void> GtkWebWindow::alive() const {
 
 int GtkWebWindow::scale() const {
     return m_window ? gtk_widget_get_scale_factor(GTK_WIDGET(m_window)) : 1;
+}
+
+GdkWindowState GtkWebWindow::window_state() const {
+    GdkWindow* gdk_window = m_window ? gtk_widget_get_window(GTK_WIDGET(m_window)) : nullptr;
+    return gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState(0);
 }
 
 Result<void> GtkWebWindow::minimize() {
@@ -290,13 +300,13 @@ Result<void> GtkWebWindow::close() {
 Result<bool> GtkWebWindow::is_maximized() const {
     if (auto ok = alive(); !ok)
         return ok.error();
-    return static_cast<bool>(gtk_window_is_maximized(m_window));
+    return (window_state() & GDK_WINDOW_STATE_MAXIMIZED) != 0;
 }
 
 Result<bool> GtkWebWindow::is_minimized() const {
     if (auto ok = alive(); !ok)
         return ok.error();
-    return m_minimized;
+    return (window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 Result<bool> GtkWebWindow::is_visible() const {
@@ -315,7 +325,7 @@ Result<bool> GtkWebWindow::is_decorated() const {
 Result<bool> GtkWebWindow::is_fullscreen() const {
     if (auto ok = alive(); !ok)
         return ok.error();
-    return m_fullscreen;
+    return (window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
 Result<PhysicalSize> GtkWebWindow::inner_size() const {
@@ -370,6 +380,18 @@ Result<std::vector<Monitor>> GtkWebWindow::available_monitors() const {
     return monitors;
 }
 
+bool GtkWebWindow::has_global_position() const {
+    // A Wayland client neither learns where its window is nor chooses where it goes.
+    return !(m_window && GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(m_window))));
+}
+
+Result<PhysicalSize> GtkWebWindow::min_inner_size() const {
+    if (auto ok = alive(); !ok)
+        return ok.error();
+    return PhysicalSize{static_cast<uint32_t>(std::lround(m_min_size.width)) * scale(),
+                        static_cast<uint32_t>(std::lround(m_min_size.height)) * scale()};
+}
+
 void GtkWebWindow::deliver_event(uint64_t handler_id, const std::string& event,
                                  const std::string& payload_json) {
     if (m_destroyed)
@@ -408,8 +430,11 @@ gboolean GtkWebWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, GtkWeb
 
 gboolean GtkWebWindow::on_window_state_event(GtkWidget*, GdkEventWindowState* event,
                                              GtkWebWindow* self) {
-    self->m_minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-    self->m_fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    constexpr int kReported =
+        GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN;
+    if (event->changed_mask & kReported)
+        self->m_core->handle_window_event(self->m_label,
+                                          WindowEvent{WindowEventKind::StateChanged});
     return FALSE;
 }
 
@@ -441,7 +466,8 @@ void GtkWebWindow::on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self) {
 }
 
 std::optional<GdkWindowEdge> GtkWebWindow::edge_at(double x, double y) const {
-    if (gtk_window_get_decorated(m_window) || gtk_window_is_maximized(m_window) || m_fullscreen ||
+    if (gtk_window_get_decorated(m_window) ||
+        (window_state() & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) ||
         !gtk_window_get_resizable(m_window))
         return std::nullopt;
     int width = gtk_widget_get_allocated_width(GTK_WIDGET(m_view));
@@ -478,9 +504,13 @@ gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* event, GtkWeb
     }
     // A move drag needs the real press; the page decides afterwards whether it was on a drag
     // region.
-    if (self->m_last_press)
-        gdk_event_free(self->m_last_press);
-    self->m_last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    self->m_drag->on_press(*event);
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_button_release(GtkWidget*, GdkEventButton* event, GtkWebWindow* self) {
+    if (event->button == GDK_BUTTON_PRIMARY)
+        self->m_drag->on_release();
     return FALSE;
 }
 
@@ -518,21 +548,19 @@ void GtkWebWindow::on_control_message(WebKitUserContentManager*, WebKitJavascrip
             return;
         std::string kind = js_string_property(message, "kind");
         std::string origin = js_string_property(message, "origin");
-        if (!self->m_core->page_may_control_window(self->m_label, origin))
+        if (kind != "press" && kind != "drag" && kind != "toggle-maximize")
             return;
-        if (kind == "toggle-maximize") {
-            if (gtk_window_is_maximized(self->m_window))
-                gtk_window_unmaximize(self->m_window);
-            else
-                gtk_window_maximize(self->m_window);
-        } else if (kind == "drag" && self->m_last_press) {
-            auto* press = reinterpret_cast<GdkEventButton*>(self->m_last_press);
-            gtk_window_begin_move_drag(self->m_window, static_cast<int>(press->button),
-                                       static_cast<int>(press->x_root),
-                                       static_cast<int>(press->y_root), press->time);
-            gdk_event_free(self->m_last_press);
-            self->m_last_press = nullptr;
-        }
+        // A page that may not control the window still answers its presses, as presses off any
+        // drag region, so that later answers pair with the right press.
+        const bool allowed = self->m_core->page_may_control_window(self->m_label, origin);
+        std::optional<GdkPoint> screen;
+        GObjectPtr<JSCValue> x(jsc_value_object_get_property(message, "x"));
+        GObjectPtr<JSCValue> y(jsc_value_object_get_property(message, "y"));
+        if (x && y && jsc_value_is_number(x.get()) && jsc_value_is_number(y.get()))
+            screen = GdkPoint{static_cast<int>(std::lround(jsc_value_to_double(x.get()))),
+                              static_cast<int>(std::lround(jsc_value_to_double(y.get())))};
+        self->m_drag->on_page_answer(allowed && kind != "press",
+                                     allowed && kind == "toggle-maximize", screen);
     });
 }
 

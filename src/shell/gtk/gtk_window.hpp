@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/app_core.hpp"
+#include "shell/gtk/drag_region.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/page_recovery.hpp"
 #include "shell/window.hpp"
@@ -42,6 +43,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     Result<double> scale_factor() const override;
     Result<std::optional<Monitor>> current_monitor() const override;
     Result<std::vector<Monitor>> available_monitors() const override;
+    bool has_global_position() const override;
+    Result<PhysicalSize> min_inner_size() const override;
 
     void deliver_event(uint64_t handler_id, const std::string& event,
                        const std::string& payload_json) override;
@@ -53,6 +56,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     GtkWebWindow(std::string label, AppCore* core);
     Result<void> alive() const;
     int scale() const;
+    // The state as the window system last reported it, not GTK's cached view of it, which lags
+    // behind the new size on Wayland.
+    GdkWindowState window_state() const;
 
     static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, GtkWebWindow* self);
     static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event,
@@ -62,6 +68,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     static gboolean on_focus_event(GtkWidget*, GdkEventFocus* event, GtkWebWindow* self);
     static void on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, GtkWebWindow* self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, GtkWebWindow* self);
     static gboolean on_motion(GtkWidget*, GdkEventMotion* event, GtkWebWindow* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, GtkWebWindow* self);
     static gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
@@ -79,9 +86,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     GObjectPtr<WebKitUserContentManager> m_content;
     // Offline page, retries and restarts of the web process; gone with the native window.
     std::unique_ptr<PageRecovery> m_recovery;
-    GdkEvent* m_last_press = nullptr;
-    bool m_minimized = false;
-    bool m_fullscreen = false;
+    std::unique_ptr<DragRegion> m_drag;
+    LogicalSize m_min_size;
     bool m_destroyed = false;
     PhysicalSize m_last_size;
     PhysicalPosition m_last_position;

@@ -109,11 +109,13 @@
     render();
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true, attributeFilter: ["style", "href", "rel"] });
 
+  // Every real press is answered, with its screen position, so that the program can pair each
+  // answer with the press it saw itself; "press" says the press was not on a drag region.
   window.addEventListener("mousedown", function (e) {
-    if (e.button !== 0 || !handlers.velmoraControl) return;
+    if (e.button !== 0 || !e.isTrusted || !handlers.velmoraControl) return;
     var target = e.target;
-    if (!target || target.nodeType !== 1) return;
-    if (getComputedStyle(target).getPropertyValue("--app-region").trim() !== "drag") return;
-    handlers.velmoraControl.postMessage({ kind: e.detail === 2 ? "toggle-maximize" : "drag", origin: self.origin });
+    var drag = !!target && target.nodeType === 1 && getComputedStyle(target).getPropertyValue("--app-region").trim() === "drag";
+    var kind = drag ? (e.detail === 2 ? "toggle-maximize" : "drag") : "press";
+    handlers.velmoraControl.postMessage({ kind: kind, origin: self.origin, x: e.screenX, y: e.screenY });
   }, true);
 })();

@@ -251,5 +251,25 @@ TEST(MaximizedEvents, every_resize_of_the_main_window_reports_its_state) {
                                                          "deliver_event(window:maximized,false)"}));
 }
 
+TEST(MaximizedEvents, a_change_of_state_without_a_resize_reports_it_too) {
+    Harness app;
+    shell::AppHandle handle(app.core);
+    auto& main = app.window("main");
+    auto listened = std::make_shared<Settled>();
+    nlohmann::json args = {
+        {"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}};
+    app.core->handle_page_call("main", kSite, "event_listen", args, testing::record(listened));
+    ASSERT_TRUE(listened->outcome.ok()) << listened->outcome.error().message;
+    main.clear_calls();
+
+    // A window that already filled its screen is maximized and restored: no size changes.
+    main.maximized = true;
+    on_main_window_event(handle, main, {shell::WindowEventKind::StateChanged});
+    main.maximized = false;
+    on_main_window_event(handle, main, {shell::WindowEventKind::StateChanged});
+    EXPECT_EQ(main.requests(), (std::vector<std::string>{"deliver_event(window:maximized,true)",
+                                                         "deliver_event(window:maximized,false)"}));
+}
+
 } // namespace
 } // namespace velmora::bridge

@@ -198,7 +198,7 @@ TEST_F(PlacementCommandsTest, restore_state_applies_only_the_given_aspects) {
 TEST_F(PlacementCommandsTest, save_window_state_reads_only_the_given_aspects_and_writes_file) {
     auto window = open_window("main");
     window->inner = {1000, 700};
-    window->fullscreen = true;
+    window->decorated = false;
 
     auto outcome = call("save_window_state", {{"flags", PlacementFlags::kSize}});
 
@@ -206,8 +206,9 @@ TEST_F(PlacementCommandsTest, save_window_state_reads_only_the_given_aspects_and
     auto saved = read_placement_file(file().parent_path());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->at("main").width, 1000u);
-    EXPECT_FALSE(saved->at("main").fullscreen);
-    EXPECT_EQ(window->queries(), (Requests{"is_maximized", "is_minimized", "inner_size"}));
+    EXPECT_TRUE(saved->at("main").decorated);
+    EXPECT_EQ(window->queries(),
+              (Requests{"is_maximized", "is_minimized", "is_fullscreen", "inner_size"}));
 }
 
 TEST_F(PlacementCommandsTest, save_window_state_reports_the_write_error) {

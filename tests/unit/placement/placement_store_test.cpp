@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 namespace velmora::placement {
 namespace {
@@ -122,7 +125,7 @@ TEST_F(PlacementStoreTest, corrupt_file_is_ignored_left_untouched_and_replaced_a
 
 // --- applying a saved placement --------------------------------------------------------------
 
-TEST_F(PlacementStoreTest, applies_each_aspect_in_fixed_order) {
+TEST_F(PlacementStoreTest, applies_each_aspect_in_fixed_order_but_never_reopens_full_screen) {
     WindowPlacement record = kNormal;
     record.decorated = false;
     record.fullscreen = true;
@@ -132,7 +135,8 @@ TEST_F(PlacementStoreTest, applies_each_aspect_in_fixed_order) {
 
     EXPECT_EQ(window->requests(),
               (Requests{"set_decorations(false)", "set_position(200,150)", "set_size(1024x768)",
-                        "set_fullscreen(true)", "show", "set_focus"}));
+                        "set_fullscreen(false)", "show", "set_focus"}));
+    EXPECT_FALSE(window->fullscreen);
     EXPECT_EQ(entry("main"), record);
 }
 
@@ -200,8 +204,9 @@ TEST_F(PlacementStoreTest, applies_position_only_when_a_corner_lies_on_a_monitor
             EXPECT_EQ(window->outer, (shell::PhysicalPosition{c.x, c.y}));
         else
             EXPECT_EQ(window->outer, (shell::PhysicalPosition{7, 8}));
-        // Everything else is applied either way.
-        EXPECT_EQ(window->inner, (shell::PhysicalSize{c.width, c.height}));
+        // Everything else is applied either way, the size brought within the largest monitor.
+        EXPECT_EQ(window->inner,
+                  (shell::PhysicalSize{std::min(c.width, 1920u), std::min(c.height, 1080u)}));
         EXPECT_TRUE(window->visible);
     }
 }
@@ -416,7 +421,7 @@ TEST_F(PlacementStoreTest, close_reads_the_whole_window_but_no_geometry_when_not
          false,
          true,
          {1920, 1080},
-         {1920, 1080, 10, 20, 40, 30, false, true, true, true}},
+         {1024, 768, 200, 150, 40, 30, false, true, true, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,6 +592,127 @@ TEST_F(PlacementStoreTest, window_minimized_at_exit_keeps_last_normal_geometry) 
     EXPECT_EQ(saved.y, 60);
     EXPECT_EQ(saved.width, 900u);
     EXPECT_EQ(saved.height, 700u);
+}
+
+// --- damaged records, full-screen and window systems without positions -----------------------
+
+TEST(RestorableSize, keeps_a_saved_size_within_the_largest_monitor_and_above_the_minimum) {
+    const std::vector<Monitor> monitors{{"small", {0, 0}, {1280, 1024}, 1.0},
+                                        {"large", {1280, 0}, {2560, 1440}, 1.0},
+                                        {"portrait", {3840, 0}, {1080, 1920}, 1.0}};
+    using Size = shell::PhysicalSize;
+    struct Case {
+        const char* name;
+        Size saved, minimum;
+        std::vector<Monitor> monitors;
+        std::optional<Size> expected;
+    } cases[] = {
+        {"fits as saved", {1100, 700}, {960, 640}, monitors, Size{1100, 700}},
+        {"zero width is no size", {0, 700}, {960, 640}, monitors, std::nullopt},
+        {"zero height is no size", {1100, 0}, {}, monitors, std::nullopt},
+        {"2^31 and more clamped to the largest monitor",
+         {2147483648u, 4294967295u},
+         {},
+         monitors,
+         Size{2560, 1440}},
+        {"one pixel raised to the minimum", {1, 1}, {960, 640}, monitors, Size{960, 640}},
+        {"minimum wins over a smaller screen",
+         {5000, 5000},
+         {960, 640},
+         {{"tiny", {0, 0}, {800, 600}, 1.0}},
+         Size{960, 640}},
+        {"no monitors listed: only the minimum", {9000, 9000}, {960, 640}, {}, Size{9000, 9000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(restorable_size(c.saved, c.minimum, c.monitors), c.expected);
+    }
+}
+
+TEST_F(PlacementStoreTest, damaged_size_is_not_applied_and_is_repaired_in_the_cache) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        Requests size_request;
+        shell::PhysicalSize kept;
+    } cases[] = {
+        {"zero width", 0, 768, {}, {1360, 860}},
+        {"2^31 by 2^32-1", 2147483648u, 4294967295u, {"set_size(1920x1080)"}, {1920, 1080}},
+        {"one by one", 1, 1, {"set_size(960x640)"}, {960, 640}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowPlacement record = kNormal;
+        record.width = c.width;
+        record.height = c.height;
+        write_file({{"experience-1", record}});
+        restart();
+        auto window = std::make_shared<FakeWindow>("experience-1");
+        window->inner = {1360, 860};
+        window->minimum = {960, 640};
+        open["experience-1"] = window;
+        store().on_window_created(*window);
+
+        Requests sizes;
+        for (const auto& request : window->requests())
+            if (request.rfind("set_size", 0) == 0)
+                sizes.push_back(request);
+        EXPECT_EQ(sizes, c.size_request);
+        EXPECT_EQ(window->inner, c.kept);
+        EXPECT_EQ((shell::PhysicalSize{entry("experience-1").width, entry("experience-1").height}),
+                  c.kept);
+    }
+}
+
+TEST_F(PlacementStoreTest, full_screen_geometry_is_never_recorded) {
+    write_file({{"main", kNormal}});
+    auto window = create("main");
+    window->fullscreen = true;
+    window->outer = {0, 0};
+    window->inner = {1920, 1080};
+
+    store().on_window_event(*window, moved(0, 0));
+    store().on_window_event(*window, resized(1920, 1080));
+    ASSERT_TRUE(store().save(lookup()));
+
+    WindowPlacement expected = kNormal;
+    expected.fullscreen = true;
+    EXPECT_EQ(entry("main"), expected);
+    restart();
+    auto next = create("main");
+    EXPECT_FALSE(next->fullscreen);
+    EXPECT_EQ(next->inner, (shell::PhysicalSize{1024, 768}));
+}
+
+TEST_F(PlacementStoreTest, window_without_positions_keeps_the_recorded_place_through_a_run) {
+    // What a session with positions saved: a normal place and, from before maximizing, another.
+    const WindowPlacement saved{1000, 700, 430, 200, 150, 120, false, true, false, false};
+    write_file({{"main", saved}});
+    auto window = std::make_shared<FakeWindow>("main");
+    window->global_position = false;
+    window->outer = {0, 0};
+    window->on_event = [this, raw = window.get()](const WindowEvent& e) {
+        store().on_window_event(*raw, e);
+    };
+    open["main"] = window;
+    store().on_window_created(*window);
+
+    for (const auto& request : window->requests())
+        EXPECT_EQ(request.rfind("set_position", 0), std::string::npos) << request;
+    // The window system reports a place the client cannot know; then the user resizes and
+    // maximizes.
+    store().on_window_event(*window, moved(0, 0));
+    store().on_window_event(*window, resized(1100, 750));
+    window->inner = {1100, 750};
+    ASSERT_TRUE(window->maximize());
+    ASSERT_TRUE(store().save(lookup()));
+
+    auto reread = read_placement_file(file().parent_path());
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->at("main"),
+              (WindowPlacement{1100, 750, 430, 200, 150, 120, true, true, false, false}));
+    for (const auto& query : window->queries())
+        EXPECT_NE(query, "outer_position");
 }
 
 } // namespace

@@ -27,6 +27,9 @@ class FakeWindow final : public shell::Window {
     bool decorated = true;
     bool fullscreen = false;
     double scale = 1.0;
+    // False for a window system that keeps positions to itself, as Wayland does.
+    bool global_position = true;
+    shell::PhysicalSize minimum{};
     std::vector<shell::Monitor> monitors{{"primary", {0, 0}, {1920, 1080}, 1.0}};
 
     // Operation names ("set_position", "is_minimized", ...) that answer with an error.
@@ -121,6 +124,11 @@ class FakeWindow final : public shell::Window {
     }
     Result<std::vector<shell::Monitor>> available_monitors() const override {
         return query("available_monitors", monitors);
+    }
+
+    bool has_global_position() const override { return global_position; }
+    Result<shell::PhysicalSize> min_inner_size() const override {
+        return query("min_inner_size", minimum);
     }
 
     void deliver_event(uint64_t, const std::string& event, const std::string& payload) override {
