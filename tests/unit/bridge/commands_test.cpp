@@ -258,7 +258,8 @@ TEST(MaximizedEvents, a_change_of_state_without_a_resize_reports_it_too) {
     auto listened = std::make_shared<Settled>();
     nlohmann::json args = {
         {"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}};
-    app.core->handle_page_call("main", kSite, "event_listen", args, testing::record(listened));
+    app.core->handle_page_call("main", shell::PageMessage{"event_listen", kSite, args.dump()},
+                               testing::record(listened));
     ASSERT_TRUE(listened->outcome.ok()) << listened->outcome.error().message;
     main.clear_calls();
 

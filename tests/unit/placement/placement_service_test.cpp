@@ -29,9 +29,9 @@ struct ServiceFixture {
         settings.site_origin = "https://learn.dunel.example";
         settings.site_origin_www = "https://www.learn.dunel.example";
         settings.hosting_origin = "https://host.dunel.example";
-        core =
-            std::make_shared<shell::AppCore>(config::make_app_configuration(settings, "2.0.1"),
-                                             std::vector<std::string>{"velmora"}, std::move(owned));
+        core = std::make_shared<shell::AppCore>(
+            config::make_app_configuration(settings, "2.0.1").value(),
+            std::vector<std::string>{"velmora"}, std::move(owned));
         auto path = folder.path();
         core->add_service(std::make_unique<PlacementService>(
             [path]() -> Result<std::filesystem::path> { return path; }));
