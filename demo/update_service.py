@@ -50,14 +50,26 @@ Test controls (the host server only routes /test/update/... to us in test mode):
   GET|POST /test/update/reset
       Modes back to normal, stalled answers released, log cleared.
 
+Publishing a release into an updates folder (what a release step does on a real service):
+
+  publish(updates_dir, package, version, secret_key)
+  python3 demo/update_service.py publish UPDATES_DIR PACKAGE VERSION SECRET_KEY
+      Copies PACKAGE into the folder, signs it with packaging/linux/sign-release.sh (whose
+      trusted comment always names the version) and writes latest.json announcing VERSION for
+      Linux x86_64.
+
 Python 3 standard library only; nothing here depends on the host server's internals.
 """
 
 from __future__ import annotations
 
+import base64
 import json
 import os
+import shutil
 import ssl
+import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -69,6 +81,8 @@ MANIFEST_FILE = "latest.json"
 MODES = ("normal", "empty", "stall", "hang", "drop", "chunked", "liar", "huge", "headdrop",
          "trickle", "endless")
 CHUNK_SIZE = 64 * 1024
+SIGN_RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "linux",
+                            "sign-release.sh")
 
 _lock = threading.Lock()
 _updates_dir: str | None = None
@@ -344,3 +358,38 @@ def _origin(handler) -> str:
         address, port = handler.server.server_address[:2]
         host = f"{address}:{port}"
     return f"{scheme}://{host}"
+
+
+# --- publishing ----------------------------------------------------------------------------
+
+def publish(updates_dir: str, package: str, version: str, secret_key: str,
+            notes: str = "", platforms: tuple[str, ...] = ("linux-x86_64",)) -> dict:
+    """Puts a signed release into updates_dir and returns the manifest written to latest.json.
+
+    Signing goes through sign-release.sh, which refuses a release without a version, so a
+    signature made here is never valid for another version number."""
+    name = os.path.basename(package)
+    target = os.path.join(updates_dir, name)
+    if os.path.abspath(package) != os.path.abspath(target):
+        shutil.copyfile(package, target)
+    signature = target + ".minisig"
+    subprocess.run(["bash", SIGN_RELEASE, target, version, secret_key, signature], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    with open(signature, "rb") as f:
+        encoded = base64.b64encode(f.read()).decode("ascii")
+    entry = {"url": "{{origin}}" + UPDATES_PREFIX + urllib.parse.quote(name), "signature": encoded}
+    manifest = {
+        "version": version,
+        "notes": notes,
+        "pub_date": "2026-01-01T00:00:00Z",
+        "platforms": {platform: entry for platform in platforms},
+    }
+    with open(os.path.join(updates_dir, MANIFEST_FILE), "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
+    return manifest
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 6 or sys.argv[1] != "publish":
+        sys.exit("usage: update_service.py publish UPDATES_DIR PACKAGE VERSION SECRET_KEY")
+    publish(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
