@@ -25,10 +25,10 @@ struct UpdaterSettings {
 
 // A check that found a newer version.
 struct AvailableUpdate {
-    std::string version; // normalised: no leading v
+    std::string version;         // normalised: no leading v
     std::string current_version;
     std::string download_url;
-    std::string signature; // base64 of the minisign signature file
+    std::string signature;       // base64 of the minisign signature file
     std::optional<std::string> pub_date;
     std::optional<std::string> notes;
     nlohmann::json manifest;
