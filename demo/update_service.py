@@ -31,32 +31,58 @@ Test controls (the host server only routes /test/update/... to us in test mode):
         drop     status, headers with the full Content-Length, half the body, then the
                  connection is closed
         chunked  the body in chunked transfer coding, without Content-Length
+        liar     the body in chunked transfer coding with a Content-Length of 10 beside it
+        huge     a Content-Length of 2^63, half the body, then the connection is closed
+        headdrop status and headers with the full Content-Length, then the connection is
+                 closed before any body byte
+        trickle  status and headers with the full Content-Length, then 2 bytes every 50 ms
+                 for stall_seconds or until /test/update/reset
+        endless  no Content-Length: 64 KiB pieces until the client leaves, stall_seconds
+                 pass or /test/update/reset
   GET /test/update/log
       The requests seen so far, oldest first: [{"method", "path", "query", "raw_query",
       "headers"}], where query maps a name to its list of values and raw_query is the query
       text as sent.
   GET /test/update/redirect?to=URL
       302 Found to URL, for checking how clients follow redirects.
+  GET /test/update/hops?n=N&to=URL
+      A chain of N redirects (302 Found) that ends at URL.
   GET|POST /test/update/reset
       Modes back to normal, stalled answers released, log cleared.
+
+Publishing a release into an updates folder (what a release step does on a real service):
+
+  publish(updates_dir, package, version, secret_key)
+  python3 demo/update_service.py publish UPDATES_DIR PACKAGE VERSION SECRET_KEY
+      Copies PACKAGE into the folder, signs it with packaging/linux/sign-release.sh (whose
+      trusted comment always names the version) and writes latest.json announcing VERSION for
+      Linux x86_64.
 
 Python 3 standard library only; nothing here depends on the host server's internals.
 """
 
 from __future__ import annotations
 
+import base64
 import json
 import os
+import shutil
 import ssl
+import subprocess
+import sys
 import threading
+import time
 import urllib.parse
 
 MANIFEST_PATH = "/api/public/desktop-update"
 UPDATES_PREFIX = "/updates/"
 TEST_PREFIX = "/test/update/"
 MANIFEST_FILE = "latest.json"
-MODES = ("normal", "empty", "stall", "hang", "drop", "chunked")
+MODES = ("normal", "empty", "stall", "hang", "drop", "chunked", "liar", "huge", "headdrop",
+         "trickle", "endless")
 CHUNK_SIZE = 64 * 1024
+SIGN_RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "linux",
+                            "sign-release.sh")
 
 _lock = threading.Lock()
 _updates_dir: str | None = None
@@ -176,7 +202,64 @@ def _answer_in_mode(handler, method: str, mode: str, body: bytes, content_type: 
             handler.wfile.write(b"0\r\n\r\n")
         handler.wfile.flush()
         return True
+    if mode == "liar":
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.send_header("Content-Length", "10")
+        handler.end_headers()
+        for start in range(0, len(body), CHUNK_SIZE):
+            piece = body[start:start + CHUNK_SIZE]
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        handler.wfile.write(b"0\r\n\r\n")
+        handler.wfile.flush()
+        return True
+    if mode in ("huge", "headdrop"):
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(2**63) if mode == "huge" else str(len(body)))
+        handler.end_headers()
+        if mode == "huge":
+            handler.wfile.write(body[: len(body) // 2])
+        handler.wfile.flush()
+        handler.close_connection = True
+        return True
+    if mode == "trickle":
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        _pace(handler, lambda offset: body[offset:offset + 2], 0.05)
+        return True
+    if mode == "endless":
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        piece = (body or b"x") * (CHUNK_SIZE // max(1, len(body)) + 1)
+        _pace(handler, lambda offset: piece[:CHUNK_SIZE], 0)
+        return True
     return _reply(handler, 200, body, content_type, head_only=method == "HEAD")
+
+
+def _pace(handler, next_piece, interval: float) -> None:
+    """Writes next_piece(offset) every interval seconds until it is empty, the client leaves,
+    stall_seconds pass or the test resets."""
+    with _lock:
+        seconds = _stall_seconds
+        released = _release
+    deadline = time.monotonic() + seconds
+    offset = 0
+    while time.monotonic() < deadline and not released.is_set():
+        piece = next_piece(offset)
+        if not piece:
+            break
+        handler.wfile.write(piece)
+        handler.wfile.flush()
+        offset += len(piece)
+        if interval:
+            released.wait(interval)
+    handler.close_connection = True
 
 
 def _hold(handler) -> None:
@@ -226,6 +309,16 @@ def _test_control(handler, action: str, query: dict) -> bool:
         handler.send_header("Content-Length", "0")
         handler.end_headers()
         return True
+    if action == "hops":
+        hops = int((query.get("n") or ["1"])[0])
+        target = (query.get("to") or [""])[0]
+        if hops > 1:
+            target = TEST_PREFIX + "hops?" + urllib.parse.urlencode({"n": hops - 1, "to": target})
+        handler.send_response(302)
+        handler.send_header("Location", target)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return True
     if action == "log":
         with _lock:
             entries = list(_log)
@@ -265,3 +358,38 @@ def _origin(handler) -> str:
         address, port = handler.server.server_address[:2]
         host = f"{address}:{port}"
     return f"{scheme}://{host}"
+
+
+# --- publishing ----------------------------------------------------------------------------
+
+def publish(updates_dir: str, package: str, version: str, secret_key: str,
+            notes: str = "", platforms: tuple[str, ...] = ("linux-x86_64",)) -> dict:
+    """Puts a signed release into updates_dir and returns the manifest written to latest.json.
+
+    Signing goes through sign-release.sh, which refuses a release without a version, so a
+    signature made here is never valid for another version number."""
+    name = os.path.basename(package)
+    target = os.path.join(updates_dir, name)
+    if os.path.abspath(package) != os.path.abspath(target):
+        shutil.copyfile(package, target)
+    signature = target + ".minisig"
+    subprocess.run(["bash", SIGN_RELEASE, target, version, secret_key, signature], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    with open(signature, "rb") as f:
+        encoded = base64.b64encode(f.read()).decode("ascii")
+    entry = {"url": "{{origin}}" + UPDATES_PREFIX + urllib.parse.quote(name), "signature": encoded}
+    manifest = {
+        "version": version,
+        "notes": notes,
+        "pub_date": "2026-01-01T00:00:00Z",
+        "platforms": {platform: entry for platform in platforms},
+    }
+    with open(os.path.join(updates_dir, MANIFEST_FILE), "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
+    return manifest
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 6 or sys.argv[1] != "publish":
+        sys.exit("usage: update_service.py publish UPDATES_DIR PACKAGE VERSION SECRET_KEY")
+    publish(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])

@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
     HttpOptions options;
     options.user_agent = "velmora-bench";
     options.extra_ca_pem = read_file(argv[4]);
+    // The program's guards on a download, on as they are in use: the rate floor and the
+    // ceiling of a body without a declared length.
+    options.min_average_rate = 1024;
+    options.rate_window = std::chrono::seconds(60);
+    options.undeclared_body_ceiling = std::uint64_t{2} << 30;
 
     const long rss_start = status_kb("VmRSS");
     long events = 0;

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kNoEndpoints = "Updater does not have any endpoints set.";
 constexpr const char* kNoExtractPath = "Failed to determine updater package extract path.";
 constexpr const char* kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+constexpr const char* kManifestTooLarge = "the update manifest is larger than 16 MiB";
 
 // A manifest is a few hundred bytes; a body this large is a fault or an attack, and reading it
 // whole would let the server decide how much memory the program uses.
@@ -59,12 +60,21 @@ Result<UpdateChecker> UpdateChecker::create(const UpdaterState& state, const std
     checker.m_http_options = base_options;
     checker.m_http_options.connect_timeout = state.connect_timeout;
     checker.m_http_options.stall_time = state.stall_time;
+    checker.m_http_options.min_average_rate = state.download_min_rate;
+    checker.m_http_options.rate_window = state.download_rate_window;
+    checker.m_http_options.undeclared_body_ceiling = state.undeclared_download_ceiling;
+    checker.m_manifest_time_limit = state.manifest_time_limit;
     return checker;
 }
 
 Result<std::optional<AvailableUpdate>> check_for_update(const UpdateChecker& checker) {
     HttpOptions options = checker.http_options();
     options.headers.emplace_back("Accept", "application/json");
+    // The manifest has a limit on the whole request instead of the download's rate floor,
+    // which a body of a few hundred bytes could never meet.
+    options.time_limit = checker.manifest_time_limit();
+    options.min_average_rate = 0;
+    options.undeclared_body_ceiling = 0;
 
     std::optional<Error> last_error;
     std::optional<nlohmann::json> found_value;
@@ -88,7 +98,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateChecker& che
             },
             [&](std::span<const unsigned char> chunk) -> Result<void> {
                 if (body.size() + chunk.size() > kMaxManifestBytes)
-                    return make_error("the update manifest is larger than 16 MiB");
+                    return make_error(kManifestTooLarge);
                 body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return success();
             });

@@ -29,15 +29,18 @@ class UpdateChecker {
     const UpdaterSettings& settings() const { return m_settings; }
     const CheckParameters& parameters() const { return m_parameters; }
     const SemVer& current_version() const { return m_current_version; }
-    // User-Agent, trusted certificates, dangerous settings and the connect and stall limits;
-    // a download adds its own Accept header to a copy of these.
+    // User-Agent, trusted certificates, dangerous settings and the connect, stall and download
+    // limits; a download adds its own Accept header to a copy of these.
     const HttpOptions& http_options() const { return m_http_options; }
+    // The limit on the whole manifest request.
+    std::chrono::milliseconds manifest_time_limit() const { return m_manifest_time_limit; }
 
   private:
     UpdaterSettings m_settings;
     CheckParameters m_parameters;
     SemVer m_current_version;
     HttpOptions m_http_options;
+    std::chrono::milliseconds m_manifest_time_limit{0};
 };
 
 // Asks the endpoints in order. Yields the update, nothing when there is no newer version (or

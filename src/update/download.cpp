@@ -126,7 +126,10 @@ std::optional<double> progress_percent(std::uint64_t received, std::optional<std
     // A declared length of zero gives no fraction to report.
     if (!total || *total == 0)
         return std::nullopt;
-    return std::round(static_cast<double>(received) / static_cast<double>(*total) * 100.0);
+    // The transfer stops a body at its declared length; the cap keeps a page's bar sane should
+    // a count ever run past it.
+    return std::min(
+        100.0, std::round(static_cast<double>(received) / static_cast<double>(*total) * 100.0));
 }
 
 std::string_view status_reason(long status) {
@@ -144,7 +147,13 @@ std::string download_status_message(long status) {
 
 std::optional<double> ProgressCounter::add(std::uint64_t size) {
     m_received += size;
-    return progress_percent(m_received, m_total);
+    const auto percent = progress_percent(m_received, m_total);
+    // Pages hear each whole percent once: a server sending one byte at a time must not turn
+    // into one event per byte crossing into every page.
+    if (!percent || (m_last_reported && *percent <= *m_last_reported))
+        return std::nullopt;
+    m_last_reported = percent;
+    return percent;
 }
 
 Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOptions options,
@@ -169,9 +178,9 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
         [&](const HttpResponseHead& head) {
             if (!is_success(head.status))
                 return false;
-            const auto& length = head.content_length;
-            counter.emplace(parse_content_length(length ? std::optional<std::string_view>(*length)
-                                                        : std::nullopt));
+            // The length libcurl reads by, not the header's text: with chunked coding libcurl
+            // ignores Content-Length, and progress against it would run past 100.
+            counter.emplace(head.declared_length);
             return true;
         },
         [&](std::span<const unsigned char> chunk) -> Result<void> {

@@ -27,7 +27,9 @@ std::string_view status_reason(long status);
 // "`Download request failed with status: 404 Not Found`"
 std::string download_status_message(long status);
 
-// Counts received bytes against the declared total and says what to report for each chunk.
+// Counts received bytes against the declared total and says what to report for each chunk:
+// a percentage only when it is a whole percent past the last one reported, so a download
+// reports at most 101 times (0 to 100) however the connection cuts the body.
 class ProgressCounter {
   public:
     explicit ProgressCounter(std::optional<std::uint64_t> total) : m_total(total) {}
@@ -38,6 +40,7 @@ class ProgressCounter {
   private:
     std::optional<std::uint64_t> m_total;
     std::uint64_t m_received = 0;
+    std::optional<double> m_last_reported;
 };
 
 struct DownloadedPackage {
@@ -50,9 +53,9 @@ struct DownloadedPackage {
 using ProgressHandler = std::function<void(double percent)>;
 
 // Streams the update's package into `file` (created anew, mode 0600), hashing it on the way,
-// and reports progress once per received chunk when the length was declared. The package never
-// sits whole in memory. The connect and stall limits come from `options`; there is no overall
-// time limit.
+// and reports progress at each whole percent when the length was declared. The package never
+// sits whole in memory. The connect, stall and rate limits and the ceiling of a body without a
+// declared length come from `options`; there is no overall time limit.
 Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOptions options,
                                            const std::filesystem::path& file,
                                            const ProgressHandler& on_progress);

@@ -11,7 +11,7 @@
 //         [&](const HttpResponseHead& head) {
 //             // Runs once, before any body byte, with the final response (after redirects).
 //             // Return false to skip the body; the call then succeeds with head.status.
-//             declared = parse_content_length(head.content_length);
+//             declared = head.declared_length;
 //             return head.status >= 200 && head.status <= 299;
 //         },
 //         [&](std::span<const unsigned char> chunk) -> Result<void> {
@@ -28,13 +28,15 @@
 // system's proxy variables (https_proxy, no_proxy, ...) are honoured as libcurl reads them.
 // Certificates are checked against the system store plus `extra_ca_pem`.
 //
-// No overall time limit applies, so a large download over a slow link still finishes; a peer
-// that accepts but does not answer is cut off by the connect and stall limits instead.
+// No overall time limit applies unless `time_limit` is set; a download instead ends when its
+// average rate over `rate_window` stays below `min_average_rate`, so a large package over a
+// slow but honest link still finishes while a trickle does not hold the program for ever.
 
 #include "core/result.hpp"
 #include "update/update_types.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -61,12 +63,25 @@ struct HttpOptions {
     // A transfer slower than stall_bytes_per_second for stall_time is abandoned.
     std::chrono::milliseconds stall_time{std::chrono::seconds(120)};
     long stall_bytes_per_second = 1;
+    // The whole request, connect to last byte; zero: no limit.
+    std::chrono::milliseconds time_limit{0};
+    // Bytes per second that must arrive on average over every `rate_window`; zero: no floor.
+    std::uint64_t min_average_rate = 0;
+    std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+    // A body without a declared length may grow to this many bytes; zero: no ceiling.
+    std::uint64_t undeclared_body_ceiling = 0;
 };
+
+// The redirects one request follows before it gives up.
+inline constexpr long kMaxRedirects = 10;
 
 struct HttpResponseHead {
     long status = 0;
     // The raw value of the final response's Content-Length header, if it had one.
     std::optional<std::string> content_length;
+    // The body length libcurl goes by: none when the body is chunked or its end is the end of
+    // the connection. A body never runs past it.
+    std::optional<std::uint64_t> declared_length;
     // Every header of the final response, names as the server wrote them.
     std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -74,9 +89,20 @@ struct HttpResponseHead {
 using HeadHandler = std::function<bool(const HttpResponseHead&)>;
 using ChunkHandler = std::function<Result<void>(std::span<const unsigned char>)>;
 
-// Returns the final status, or the transfer's error text.
+// Returns the final status, or the transfer's error text. When the final response's head had
+// fully arrived before a failure, the head handler has run, even if no body byte came.
 Result<long> http_get_streaming(const std::string& url, const HttpOptions& options,
                                 const HeadHandler& on_head, const ChunkHandler& on_chunk);
+
+// The texts of the limits above, for the pages and for tests.
+std::string time_limit_message(std::chrono::milliseconds limit);
+std::string slow_transfer_message(std::uint64_t bytes_per_second, std::chrono::milliseconds window);
+std::string body_ceiling_message(std::uint64_t ceiling);
+std::string longer_than_declared_message(std::uint64_t declared);
+// "2 GiB", "16 MiB", "1 KiB", "1000 bytes"
+std::string describe_size(std::uint64_t bytes);
+// "60 seconds", "1 second", "250 ms"
+std::string describe_duration(std::chrono::milliseconds duration);
 
 // Options for an update request: the configured User-Agent, the dev certificate and the
 // dangerous settings. Callers add their Accept header.

@@ -125,6 +125,10 @@ void run_install_flow(const InstallFlowHooks& hooks) {
     }
     if (!checked->has_value())
         return;
+    if (hooks.can_replace_installation && !hooks.can_replace_installation()) {
+        hooks.emit(kUpdateErrorEvent, std::string(kInstalledForAllUsers));
+        return;
+    }
     if (auto installed = install(hooks, **checked, options); !installed)
         hooks.emit(kUpdateErrorEvent, installed.error().message);
 }
@@ -151,6 +155,9 @@ void install_available_update(shell::AppHandle app) {
     if (args.size() > 1)
         hooks.program_args.assign(args.begin() + 1, args.end());
     hooks.target = InstallerTarget::current();
+    hooks.can_replace_installation = [executable = hooks.target.executable] {
+        return user_can_replace(installation_folder(executable));
+    };
     hooks.start = [app](const InstallerLaunch& launch) -> Result<void> {
         // The installer ends this process without the orderly exit: what the services keep
         // (window placements) is written first.

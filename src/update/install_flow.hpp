@@ -35,6 +35,9 @@ struct InstallFlowHooks {
     std::vector<std::string> program_args;
     // What the installer learns about the program it replaces.
     InstallerTarget target;
+    // Whether this user can replace the installed program; asked before anything is
+    // downloaded, since an installer that cannot write the installation fails unseen.
+    std::function<bool()> can_replace_installation;
     // Starts the installer; the default is start_installer.
     std::function<Result<void>(const InstallerLaunch&)> start;
     // Runs once the installer has started: the shell's clean-up, then the end of the process.

@@ -301,6 +301,16 @@ Result<std::filesystem::path> place_installer(const std::filesystem::path& packa
     return installer;
 }
 
+std::filesystem::path installation_folder(const std::filesystem::path& executable) {
+    return executable.parent_path().parent_path();
+}
+
+bool user_can_replace(const std::filesystem::path& folder) {
+    // Asked as the real user, which is who runs the installer; a folder that is gone or that
+    // cannot be searched cannot take a new version either.
+    return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package) {
     UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)

@@ -96,6 +96,19 @@ Result<std::filesystem::path> place_installer(const std::filesystem::path& packa
                                               const std::filesystem::path& extract_folder,
                                               std::string_view product, std::string_view version);
 
+inline constexpr const char* kInstalledForAllUsers =
+    "velmora was installed for all users and cannot update itself: update it the way it was "
+    "installed (for example with the system's package manager).";
+
+// The folder an update replaces things in: the one that holds the folder of the program's
+// entry point, so PREFIX for PREFIX/bin/velmora and PREFIX/lib/velmora for a program run from
+// PREFIX/lib/velmora/<version>/.
+std::filesystem::path installation_folder(const std::filesystem::path& executable);
+
+// Whether this user may create, rename and remove entries in `folder`, as an installer that
+// replaces the program must. False for a system-wide installation run by an ordinary user.
+bool user_can_replace(const std::filesystem::path& folder);
+
 // Reads the first bytes of a file, for detect_package_kind.
 Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package);
 

@@ -68,15 +68,67 @@ Result<PlatformEntry> read_platform_entry(const Json& value, const std::string& 
     return PlatformEntry{std::move(**url), std::move(**signature)};
 }
 
+constexpr const char* kDecodeError = "error decoding response body: ";
+
+// Walks the text without building anything and stops at the first value past the limits, so a
+// hostile body costs no more memory than its own bytes. A tree of millions of tiny arrays
+// takes tens of bytes per byte of text; a real manifest has a few dozen values.
+class ShapeCheck {
+  public:
+    std::optional<std::string> refusal;
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(Json::number_integer_t) { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+    bool string(Json::string_t&) { return value(); }
+    bool binary(Json::binary_t&) { return value(); }
+    bool start_object(std::size_t) { return open(); }
+    bool key(Json::string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        refusal = error.what();
+        return false;
+    }
+
+  private:
+    bool value() {
+        if (++m_values <= kMaxManifestValues)
+            return true;
+        refusal = "more than " + std::to_string(kMaxManifestValues) + " values";
+        return false;
+    }
+    bool open() {
+        if (++m_depth > kMaxManifestDepth) {
+            refusal = "nested deeper than " + std::to_string(kMaxManifestDepth) + " levels";
+            return false;
+        }
+        return value();
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    std::size_t m_values = 0;
+};
+
 } // namespace
 
 Result<nlohmann::json> parse_manifest_body(std::string_view body) {
+    ShapeCheck shape;
+    if (!Json::sax_parse(body, &shape))
+        return make_error(kDecodeError + shape.refusal.value_or("invalid JSON"));
     // nlohmann keeps the last of repeated keys, as a JSON object map should. Its exceptions are
     // caught right here; only the description travels on.
     try {
         return Json::parse(body);
     } catch (const Json::exception& error) {
-        return make_error(std::string("error decoding response body: ") + error.what());
+        return make_error(kDecodeError + std::string(error.what()));
     }
 }
 

@@ -41,7 +41,13 @@ struct ReleaseManifest {
 // present. JSON null counts as absent for every optional member.
 Result<ReleaseManifest> read_release_manifest(const nlohmann::json& value);
 
-// Parses a response body. The body text is JSON; repeated keys keep their last value.
+// Limits on a manifest's shape, checked before any tree is built.
+inline constexpr std::size_t kMaxManifestDepth = 64;
+inline constexpr std::size_t kMaxManifestValues = 100000;
+
+// Parses a response body. The body text is JSON; repeated keys keep their last value. A body
+// nested deeper than kMaxManifestDepth or holding more than kMaxManifestValues values is
+// refused before a tree is built.
 Result<nlohmann::json> parse_manifest_body(std::string_view body);
 
 // With downgrades allowed any difference counts, otherwise only a newer version.

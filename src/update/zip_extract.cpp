@@ -7,9 +7,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace velmora::update {
@@ -42,6 +44,130 @@ Error entry_error(const std::string& name, const std::string& reason) {
 
 Error outside_error(const std::string& name) {
     return entry_error(name, "it would be written outside the extraction folder");
+}
+
+constexpr const char* kOverlapping = "the archive's entries overlap: one stored byte would be "
+                                     "written more than once";
+constexpr const char* kUnlocatable = "the archive's entries could not be located";
+constexpr const char* kLargerThanArchive = "the archive unpacks to more bytes than it holds";
+
+// Random access to the archive's bytes, for what libzip does not tell: where each entry lies.
+struct ArchiveBytes {
+    std::uint64_t size = 0;
+    std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)> read;
+};
+
+std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at,
+                            std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+    return value;
+}
+
+bool has_signature(std::span<const std::uint8_t> bytes, std::size_t at, std::uint32_t signature) {
+    return at + 4 <= bytes.size() && little_endian(bytes, at, 4) == signature;
+}
+
+// Each entry's stretch of the archive, from its local header to the end of its data. Stored
+// entries that share bytes would let a small signed archive unpack to many times its size, so
+// the stretches must not overlap each other or the central directory.
+Result<void> refuse_overlapping_entries(const ArchiveBytes& archive) {
+    constexpr std::uint64_t kEndRecord = 22;
+    constexpr std::uint64_t kLongestComment = 0xFFFF;
+    if (archive.size < kEndRecord)
+        return make_error(kUnlocatable);
+    const std::uint64_t tail_size = std::min(archive.size, kEndRecord + kLongestComment);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+    if (!archive.read(archive.size - tail_size, tail))
+        return make_error(kUnlocatable);
+    std::optional<std::size_t> end;
+    for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+        if (has_signature(tail, at, 0x06054b50)) {
+            end = at;
+            break;
+        }
+    }
+    if (!end)
+        return make_error(kUnlocatable);
+    std::uint64_t entries = little_endian(tail, *end + 10, 2);
+    std::uint64_t directory_size = little_endian(tail, *end + 12, 4);
+    std::uint64_t directory_offset = little_endian(tail, *end + 16, 4);
+    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
+        // Zip64: the locator right before the end record points at the larger end record.
+        if (*end < 20 || !has_signature(tail, *end - 20, 0x07064b50))
+            return make_error(kUnlocatable);
+        std::vector<std::uint8_t> record(56);
+        if (!archive.read(little_endian(tail, *end - 20 + 8, 8), record) ||
+            !has_signature(record, 0, 0x06064b50))
+            return make_error(kUnlocatable);
+        entries = little_endian(record, 32, 8);
+        directory_size = little_endian(record, 40, 8);
+        directory_offset = little_endian(record, 48, 8);
+    }
+    if (directory_offset > archive.size || directory_size > archive.size - directory_offset)
+        return make_error(kUnlocatable);
+    std::vector<std::uint8_t> directory(static_cast<std::size_t>(directory_size));
+    if (!archive.read(directory_offset, directory))
+        return make_error(kUnlocatable);
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+    stretches.emplace_back(directory_offset, directory_offset + directory_size);
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (at + 46 > directory.size() || !has_signature(directory, at, 0x02014b50))
+            return make_error(kUnlocatable);
+        std::uint64_t compressed = little_endian(directory, at + 20, 4);
+        const std::uint64_t uncompressed = little_endian(directory, at + 24, 4);
+        const std::size_t name_length = little_endian(directory, at + 28, 2);
+        const std::size_t extra_length = little_endian(directory, at + 30, 2);
+        const std::size_t comment_length = little_endian(directory, at + 32, 2);
+        std::uint64_t local = little_endian(directory, at + 42, 4);
+        const std::size_t extra = at + 46 + name_length;
+        const std::size_t next = extra + extra_length + comment_length;
+        if (next > directory.size())
+            return make_error(kUnlocatable);
+        // The zip64 field holds, in this order, only the sizes and offset that overflowed.
+        for (std::size_t field = extra; field + 4 <= extra + extra_length;) {
+            const auto id = little_endian(directory, field, 2);
+            const std::size_t length = little_endian(directory, field + 2, 2);
+            if (field + 4 + length > extra + extra_length)
+                break;
+            if (id == 0x0001) {
+                std::size_t value = field + 4;
+                auto take = [&](std::uint64_t& out) {
+                    if (value + 8 <= field + 4 + length) {
+                        out = little_endian(directory, value, 8);
+                        value += 8;
+                    }
+                };
+                std::uint64_t ignored = 0;
+                if (uncompressed == 0xFFFFFFFF)
+                    take(ignored);
+                if (compressed == 0xFFFFFFFF)
+                    take(compressed);
+                if (local == 0xFFFFFFFF)
+                    take(local);
+            }
+            field += 4 + length;
+        }
+        std::array<std::uint8_t, 30> header{};
+        if (local > archive.size || !archive.read(local, header) ||
+            !has_signature(header, 0, 0x04034b50))
+            return make_error(kUnlocatable);
+        const std::uint64_t data =
+            local + 30 + little_endian(header, 26, 2) + little_endian(header, 28, 2);
+        if (data > archive.size || compressed > archive.size - data)
+            return make_error(kUnlocatable);
+        stretches.emplace_back(local, data + compressed);
+        at = next;
+    }
+    std::sort(stretches.begin(), stretches.end());
+    for (std::size_t i = 1; i < stretches.size(); ++i) {
+        if (stretches[i].first < stretches[i - 1].second)
+            return make_error(kOverlapping);
+    }
+    return success();
 }
 
 enum class EntryType { File, Directory, Link };
@@ -139,7 +265,9 @@ Result<UniqueFd> open_parent(int root, const Entry& entry, std::size_t depth) {
     return current;
 }
 
-Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const Entry& entry) {
+// Whatever the entries claim, no more than the archive's own size reaches the disk.
+Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const Entry& entry,
+                          std::uint64_t& budget) {
     EntryPtr file(zip_fopen_index(archive, index, 0));
     if (!file)
         return make_error(zip_error_strerror(zip_get_error(archive)));
@@ -155,6 +283,9 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const 
             return make_error(zip_error_strerror(zip_file_get_error(file.get())));
         if (got == 0)
             break;
+        if (static_cast<std::uint64_t>(got) > budget)
+            return make_error(kLargerThanArchive);
+        budget -= static_cast<std::uint64_t>(got);
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
         if (auto written = write_all(out.get(), chunk); !written)
             return entry_error(entry.name, written.error().message);
@@ -189,10 +320,14 @@ Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& 
     return success();
 }
 
-Result<ExtractedArchive> extract_all(zip_t* archive, const std::filesystem::path& folder) {
+Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
+                                     const std::filesystem::path& folder) {
+    if (auto separate = refuse_overlapping_entries(bytes); !separate)
+        return separate.take_error();
     UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return make_error(std::strerror(errno));
+    std::uint64_t budget = bytes.size;
 
     ExtractedArchive result;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -220,7 +355,7 @@ Result<ExtractedArchive> extract_all(zip_t* archive, const std::filesystem::path
             return parent.take_error();
         auto extracted = entry->type == EntryType::Link
                              ? extract_link(archive, index, stat, parent->get(), *entry)
-                             : extract_file(archive, index, parent->get(), *entry);
+                             : extract_file(archive, index, parent->get(), *entry, budget);
         if (!extracted)
             return extracted.take_error();
         if (entry->type == EntryType::File && entry->components.size() == 1)
@@ -237,7 +372,26 @@ Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
     ArchivePtr opened(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!opened)
         return make_error(code_text(code));
-    return extract_all(opened.get(), folder);
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+        return make_error(std::strerror(errno));
+    ArchiveBytes bytes;
+    bytes.size = static_cast<std::uint64_t>(info.st_size);
+    bytes.read = [&fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            const ssize_t got = ::pread(fd.get(), out.data() + filled, out.size() - filled,
+                                        static_cast<off_t>(offset + filled));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            filled += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    return extract_all(opened.get(), bytes, folder);
 }
 
 Result<ExtractedArchive> extract_zip(std::span<const std::uint8_t> archive,
@@ -258,7 +412,15 @@ Result<ExtractedArchive> extract_zip(std::span<const std::uint8_t> archive,
         return make_error(text);
     }
     zip_error_fini(&error);
-    return extract_all(opened.get(), folder);
+    ArchiveBytes bytes;
+    bytes.size = archive.size();
+    bytes.read = [archive](std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (offset > archive.size() || out.size() > archive.size() - offset)
+            return false;
+        std::copy_n(archive.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+        return true;
+    };
+    return extract_all(opened.get(), bytes, folder);
 }
 
 std::optional<std::string_view> file_extension(std::string_view name) {

@@ -19,7 +19,8 @@ struct ExtractedArchive {
 
 // Extracts a whole zip archive into `folder`, which must exist. Every entry lands inside it:
 // absolute names, ".." and links whose target is absolute or climbs out are refused, and no
-// entry is written through a link. Only stored (uncompressed) entries are extracted, so what
+// entry is written through a link. Only stored (uncompressed) entries are extracted, entries
+// that share bytes are refused and the total written is held to the archive's size, so what
 // lands on disk is never larger than the archive that was verified.
 Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
                                      const std::filesystem::path& folder);

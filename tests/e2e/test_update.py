@@ -12,12 +12,12 @@ built once into a folder beside the program under test and kept for later runs.
 from __future__ import annotations
 
 import base64
-import json
 import os
 import re
 import shlex
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -25,6 +25,9 @@ import pytest
 
 from conftest import BINARY, SOURCE_DIR
 from harness import HarnessError, Velmora, XWindow, wait_until
+
+sys.path.insert(0, str(SOURCE_DIR / "demo"))
+import update_service  # noqa: E402
 
 # Deployment settings the newer build must share with the build under test, so it trusts the
 # same demo site and key.
@@ -141,22 +144,33 @@ def builds():
 
 
 def publish(updates_dir: Path, installer: Path, version: str) -> None:
-    package = updates_dir / installer.name
-    package.write_bytes(installer.read_bytes())
-    signature = updates_dir / (installer.name + ".minisig")
-    comment = f"timestamp:{int(time.time())}\tfile:{installer.name}\tversion:{version}"
-    run("minisign", "-S", "-s", SIGNING_KEY, "-m", package, "-x", signature, "-t", comment)
-    entry = {
-        "url": "{{origin}}/updates/" + installer.name,
-        "signature": base64.b64encode(signature.read_bytes()).decode(),
-    }
-    manifest = {
-        "version": version,
-        "notes": "end-to-end update",
-        "pub_date": "2026-01-01T00:00:00Z",
-        "platforms": {"linux-x86_64": entry},
-    }
-    (updates_dir / "latest.json").write_text(json.dumps(manifest))
+    update_service.publish(str(updates_dir), str(installer), version, str(SIGNING_KEY),
+                           notes="end-to-end update")
+
+
+def test_release_signing_always_names_the_version(tmp_path):
+    """A signature without the version in its trusted comment could be served under any later
+    version number, so our signing refuses to make one."""
+    sign = SOURCE_DIR / "packaging" / "linux" / "sign-release.sh"
+    package = tmp_path / "velmora-2.0.2-installer.run"
+    package.write_bytes(b"#!/bin/sh\nexit 0\n")
+    signature = tmp_path / (package.name + ".minisig")
+    for version in ("", "latest", "2.0.2\tversion:9.9.9", "v2.0.2"):
+        result = subprocess.run(["bash", str(sign), str(package), version, str(SIGNING_KEY)],
+                                stdin=subprocess.DEVNULL, capture_output=True)
+        assert result.returncode != 0, version
+        assert not signature.exists(), version
+
+    updates = tmp_path / "updates"
+    updates.mkdir()
+    manifest = update_service.publish(str(updates), str(package), "2.0.2", str(SIGNING_KEY))
+    signed = (updates / (package.name + ".minisig")).read_text()
+    assert base64.b64decode(manifest["platforms"]["linux-x86_64"]["signature"]).decode() == signed
+    trusted = signed.splitlines()[2]
+    assert trusted.startswith("trusted comment: ")
+    fields = trusted[len("trusted comment: "):].split("\t")
+    assert [field for field in fields if field.startswith("version:")] == ["version:2.0.2"]
+    run("minisign", "-V", "-p", SIGNING_KEY.with_suffix(".pub"), "-m", updates / package.name)
 
 
 def checks(site) -> list[dict]:

@@ -1,7 +1,9 @@
 #include "update/checker.hpp"
 #include "update/updater_service.hpp"
 
+#include "config/app_config.hpp"
 #include "loopback_update_server.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ namespace velmora::update {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using testing::LoopbackUpdateServer;
 using testing::TempFolder;
 
@@ -262,36 +265,155 @@ TEST(CheckerTimeouts, gives_up_on_a_server_that_never_completes_the_handshake) {
     EXPECT_LT(took, 10s);
 }
 
-TEST_F(CheckerTest, refuses_an_untrusted_certificate_unless_told_to_accept_it) {
-    HttpOptions system_only = testing::demo_http_options();
-    system_only.extra_ca_pem.clear();
-    auto refused = check(state_for({m_server->endpoint()}), "2.0.1", system_only);
+// The road the program takes: updater settings and deployment settings, through
+// http_options_from, into the checker's requests.
+Result<std::optional<AvailableUpdate>> check_as_deployed(const UpdaterState& state,
+                                                         const std::string& dev_certificate_pem) {
+    config::DeploymentSettings deployment;
+    deployment.updater_user_agent = "velmora-updater-test/2.0.1";
+    deployment.dev_certificate_pem = dev_certificate_pem;
+    return check(state, "2.0.1", http_options_from(state.settings, deployment));
+}
+
+class CheckerTrust : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = std::make_unique<TempFolder>();
+        s_certificates = std::make_unique<testing::TestCertificates>(
+            testing::TestCertificates::make(s_folder->path()));
+    }
+    static void TearDownTestSuite() {
+        s_certificates.reset();
+        s_folder.reset();
+    }
+    void SetUp() override { m_updates.write("latest.json", manifest("2.0.2")); }
+
+    static std::unique_ptr<TempFolder> s_folder;
+    static std::unique_ptr<testing::TestCertificates> s_certificates;
+    TempFolder m_updates;
+};
+std::unique_ptr<TempFolder> CheckerTrust::s_folder;
+std::unique_ptr<testing::TestCertificates> CheckerTrust::s_certificates;
+
+TEST_F(CheckerTrust, refuses_an_untrusted_certificate_unless_the_setting_accepts_it) {
+    LoopbackUpdateServer stranger(m_updates.path(), "127.0.0.1", s_certificates->stranger_cert,
+                                  s_certificates->stranger_key);
+    ASSERT_TRUE(stranger.running());
+    auto state = state_for({stranger.endpoint()});
+    // Trusting another host's name is no licence to trust an unknown issuer.
+    state.settings.dangerous_accept_invalid_hostnames = true;
+    auto refused = check_as_deployed(state, testing::demo_certificate_pem());
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
         << refused.error().message;
 
-    auto state = state_for({m_server->endpoint()});
+    state.settings.dangerous_accept_invalid_hostnames = false;
     state.settings.dangerous_accept_invalid_certs = true;
-    system_only.accept_invalid_certs = true;
-    auto accepted = check(state, "2.0.1", system_only);
+    auto accepted = check_as_deployed(state, testing::demo_certificate_pem());
     ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+    EXPECT_TRUE(accepted->has_value());
 }
 
-TEST(CheckerHostnames, refuses_a_certificate_for_another_host_unless_told_to_accept_it) {
-    TempFolder updates;
-    updates.write("latest.json", manifest("2.0.2"));
+TEST_F(CheckerTrust, refuses_a_certificate_for_another_host_unless_the_setting_accepts_it) {
     // The demo certificate names 127.0.0.1 and 127.0.0.2, not 127.0.0.3.
-    LoopbackUpdateServer server(updates.path(), "127.0.0.3");
+    LoopbackUpdateServer server(m_updates.path(), "127.0.0.3");
     ASSERT_TRUE(server.running());
-    auto refused = check(state_for({server.endpoint()}));
+    auto state = state_for({server.endpoint()});
+    auto refused = check_as_deployed(state, testing::demo_certificate_pem());
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("127.0.0.3"), std::string::npos)
         << refused.error().message;
 
-    HttpOptions lenient = testing::demo_http_options();
-    lenient.accept_invalid_hostnames = true;
-    auto accepted = check(state_for({server.endpoint()}), "2.0.1", lenient);
+    state.settings.dangerous_accept_invalid_hostnames = true;
+    auto accepted = check_as_deployed(state, testing::demo_certificate_pem());
     ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+    EXPECT_TRUE(accepted->has_value());
+}
+
+TEST_F(CheckerTrust, trusts_the_demo_certificate_in_addition_to_the_system_store) {
+    // A CA of the test's own stands in for the system's store, the way OpenSSL lets any
+    // program's store be named.
+    ScopedEnv system_store("SSL_CERT_FILE", s_certificates->ca_cert.c_str());
+    ScopedEnv system_folder("SSL_CERT_DIR", s_folder->path().c_str());
+    LoopbackUpdateServer public_server(m_updates.path(), "127.0.0.1", s_certificates->issued_cert,
+                                       s_certificates->issued_key);
+    LoopbackUpdateServer demo_server(m_updates.path());
+    ASSERT_TRUE(public_server.running());
+    ASSERT_TRUE(demo_server.running());
+
+    for (const auto* server : {&public_server, &demo_server}) {
+        SCOPED_TRACE(server->origin());
+        auto found =
+            check_as_deployed(state_for({server->endpoint()}), testing::demo_certificate_pem());
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        EXPECT_TRUE(found->has_value());
+    }
+    // Without the demo certificate only the store counts.
+    auto refused = check_as_deployed(state_for({demo_server.endpoint()}), "");
+    ASSERT_FALSE(refused.ok());
+    auto trusted = check_as_deployed(state_for({public_server.endpoint()}), "");
+    ASSERT_TRUE(trusted.ok()) << trusted.error().message;
+}
+
+TEST_F(CheckerTest, follows_at_most_ten_redirects) {
+    const std::string target = m_server->endpoint();
+    auto via = [&](int hops) {
+        return m_server->origin() + "/test/update/hops?n=" + std::to_string(hops) + "&to=" + target;
+    };
+    auto followed = check(state_for({via(static_cast<int>(kMaxRedirects))}));
+    ASSERT_TRUE(followed.ok()) << followed.error().message;
+    EXPECT_TRUE(followed->has_value());
+    auto refused = check(state_for({via(static_cast<int>(kMaxRedirects) + 1)}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("redirects"), std::string::npos)
+        << refused.error().message;
+}
+
+TEST_F(CheckerTest, refuses_a_manifest_larger_than_16_mib) {
+    std::string valid = manifest("2.0.2");
+    // The server would widen "{{origin}}"; the size must be exact as sent.
+    valid.replace(valid.find("{{origin}}"), 10, m_server->origin());
+    const std::size_t limit = 16 * 1024 * 1024;
+    // Padding inside the JSON text keeps the body valid: only its size is wrong.
+    for (const auto& [size, ok] :
+         std::vector<std::pair<std::size_t, bool>>{{limit, true}, {limit + 1, false}}) {
+        SCOPED_TRACE(size);
+        m_updates.write("latest.json", valid + std::string(size - valid.size(), ' '));
+        auto found = check(state_for({m_server->endpoint()}));
+        if (ok) {
+            ASSERT_TRUE(found.ok()) << found.error().message;
+            continue;
+        }
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(found.error().message, "the update manifest is larger than 16 MiB");
+    }
+}
+
+TEST_F(CheckerTest, an_answer_cut_off_after_its_head_ends_the_check_with_its_error) {
+    LoopbackUpdateServer second(m_updates.path());
+    ASSERT_TRUE(second.running());
+    m_server->set_modes("headdrop");
+    auto found = check(state_for({m_server->endpoint(), second.endpoint()}));
+    ASSERT_FALSE(found.ok());
+    EXPECT_FALSE(found.error().message.empty());
+    EXPECT_EQ(second.requests().size(), 0u);
+}
+
+TEST_F(CheckerTest, a_manifest_request_ends_at_its_time_limit) {
+    // A body trickled a few bytes at a time never trips the stall limit; only the whole
+    // request's limit ends it.
+    for (const char* mode : {"trickle", "hang"}) {
+        SCOPED_TRACE(mode);
+        m_server->set_modes(mode, "", 30);
+        auto state = state_for({m_server->endpoint()});
+        state.stall_time = 30s;
+        state.manifest_time_limit = 700ms;
+        auto found = check(state);
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(found.error().message,
+                  "The update server did not finish its answer within 700 ms");
+        m_server->reset();
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace velmora::update {
 namespace {
@@ -48,6 +49,28 @@ TEST(Progress, reports_whole_percentages_of_the_declared_length) {
     EXPECT_EQ(nlohmann::json(payloads).dump(), "[33.0,67.0,100.0]");
 }
 
+TEST(Progress, reports_each_whole_percent_once_however_the_body_is_cut) {
+    // One byte at a time: the server decides the chunks, not the number of events.
+    ProgressCounter counter(1000);
+    std::vector<double> reported;
+    for (int i = 0; i < 1000; ++i) {
+        if (const auto percent = counter.add(1))
+            reported.push_back(*percent);
+    }
+    std::vector<double> every_percent;
+    for (int percent = 0; percent <= 100; ++percent)
+        every_percent.push_back(percent);
+    EXPECT_EQ(reported, every_percent);
+
+    // Large steps skip percentages but never repeat one, and the end is 100.
+    ProgressCounter steps(1000);
+    std::vector<std::optional<double>> seen;
+    for (std::uint64_t chunk : {1u, 1u, 600u, 1u, 397u})
+        seen.push_back(steps.add(chunk));
+    EXPECT_EQ(seen,
+              (std::vector<std::optional<double>>{0.0, std::nullopt, 60.0, std::nullopt, 100.0}));
+}
+
 TEST(Progress, rounds_halves_away_from_zero) {
     const std::vector<std::tuple<std::uint64_t, std::uint64_t, double>> cases = {
         {1, 200, 1.0}, // 0.5
@@ -56,6 +79,7 @@ TEST(Progress, rounds_halves_away_from_zero) {
         {2, 3, 67.0},  // 66.67
         {1, 3, 33.0},  // 33.33
         {999, 1000, 100.0}, {994, 100000, 1.0},
+        {10000, 10, 100.0}, // never past the end, whatever the count
     };
     for (const auto& [received, total, expected] : cases)
         EXPECT_EQ(progress_percent(received, total), expected) << received << "/" << total;
@@ -184,6 +208,82 @@ TEST_F(DownloadTest, abandons_a_stalled_transfer_after_the_stall_time) {
         EXPECT_LT(elapsed, std::chrono::seconds(15));
         m_server->control("reset");
     }
+}
+
+TEST_F(DownloadTest, goes_by_the_length_libcurl_reads_by) {
+    // Chunked coding with a Content-Length beside it: libcurl reads the chunks and ignores
+    // the length, so there is no declared total and no percentage past 100.
+    m_server->control("mode?package=liar");
+    auto chunked = download();
+    ASSERT_TRUE(chunked.ok()) << chunked.error().message;
+    EXPECT_EQ(read_file(target()), m_bytes);
+    EXPECT_TRUE(m_progress.empty());
+
+    // A length libcurl cannot hold would make it read to the end of the connection, where a
+    // cut-off body looks complete.
+    m_server->control("mode?package=huge");
+    auto huge = download();
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().message,
+              "the response declared a length libcurl cannot use: 9223372036854775808");
+}
+
+TEST_F(DownloadTest, hostile_transfers_end_with_their_limit) {
+    struct Case {
+        std::string mode;
+        std::function<void(HttpOptions&)> limit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"trickle",
+         [](HttpOptions& options) {
+             options.min_average_rate = 1024;
+             options.rate_window = std::chrono::milliseconds(600);
+         },
+         "The download was slower than 1 KiB/s for 600 ms"},
+        {"endless", [](HttpOptions& options) { options.undeclared_body_ceiling = 1 << 20; },
+         "The download did not declare its length and grew past 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        m_server->control("mode?package=" + c.mode + "&stall_seconds=60");
+        auto options = PackageServer::client_options();
+        c.limit(options);
+        auto downloaded = download(options);
+        m_server->control("reset");
+        ASSERT_FALSE(downloaded.ok());
+        EXPECT_EQ(downloaded.error().message, c.message);
+    }
+}
+
+TEST_F(DownloadTest, a_body_within_its_limits_downloads_whole) {
+    // The same limits leave an honest transfer alone: the rate floor only counts whole
+    // windows, and the ceiling only bodies without a declared length.
+    auto options = PackageServer::client_options();
+    options.min_average_rate = 1024;
+    options.rate_window = std::chrono::milliseconds(600);
+    options.undeclared_body_ceiling = m_bytes.size();
+    for (const char* mode : {"normal", "chunked"}) {
+        SCOPED_TRACE(mode);
+        m_server->control(std::string("mode?package=") + mode);
+        auto downloaded = download(options);
+        ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+        EXPECT_EQ(read_file(target()), m_bytes);
+    }
+}
+
+TEST(LimitTexts, name_sizes_and_durations_plainly) {
+    EXPECT_EQ(slow_transfer_message(1024, std::chrono::seconds(60)),
+              "The download was slower than 1 KiB/s for 60 seconds");
+    EXPECT_EQ(body_ceiling_message(std::uint64_t{2} << 30),
+              "The download did not declare its length and grew past 2 GiB");
+    EXPECT_EQ(time_limit_message(std::chrono::seconds(60)),
+              "The update server did not finish its answer within 60 seconds");
+    EXPECT_EQ(longer_than_declared_message(10),
+              "The server sent more than the 10 bytes it declared");
+    EXPECT_EQ(describe_size(1), "1 byte");
+    EXPECT_EQ(describe_size(1536), "1536 bytes");
+    EXPECT_EQ(describe_duration(std::chrono::seconds(1)), "1 second");
 }
 
 TEST_F(DownloadTest, reports_an_unreachable_server) {

@@ -52,6 +52,7 @@ TEST_F(HttpClientTest, streams_the_body_after_one_head_with_its_content_length) 
     ASSERT_EQ(got.heads.size(), 1u);
     EXPECT_EQ(got.heads[0].status, 200);
     EXPECT_EQ(got.heads[0].content_length, "200000");
+    EXPECT_EQ(got.heads[0].declared_length, 200000u);
     EXPECT_EQ(got.body, std::string(200000, 'p'));
 }
 
@@ -66,7 +67,17 @@ TEST_F(HttpClientTest, gives_the_head_of_an_empty_answer_and_no_content_length_w
     ASSERT_TRUE(chunked.status.ok()) << chunked.status.error().message;
     ASSERT_EQ(chunked.heads.size(), 1u);
     EXPECT_FALSE(chunked.heads[0].content_length.has_value());
+    EXPECT_FALSE(chunked.heads[0].declared_length.has_value());
     EXPECT_EQ(chunked.body.size(), 200000u);
+}
+
+TEST_F(HttpClientTest, hands_over_a_head_that_arrived_before_the_connection_dropped) {
+    m_server->set_modes("", "headdrop");
+    auto got = fetch(m_server->origin() + "/updates/package.run");
+    ASSERT_FALSE(got.status.ok());
+    ASSERT_EQ(got.heads.size(), 1u);
+    EXPECT_EQ(got.heads[0].status, 200);
+    EXPECT_TRUE(got.body.empty());
 }
 
 TEST_F(HttpClientTest, skips_the_body_when_the_head_handler_declines_it) {

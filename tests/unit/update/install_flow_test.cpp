@@ -67,6 +67,7 @@ class InstallFlowTest : public ::testing::Test {
             return m_start_result;
         };
         m_hooks.finish = [this] { ++m_finished; };
+        m_hooks.can_replace_installation = [] { return true; };
     }
 
     fs::path temp_root() const { return m_scratch / "tmp"; }
@@ -279,6 +280,34 @@ TEST_F(InstallFlowTest, every_failure_is_one_error_event_and_leaves_nothing_behi
              s_server->control("mode?package=stall&stall_seconds=20");
          },
          ""},
+        {"trickled download",
+         [&] {
+             m_state.download_min_rate = 1024;
+             m_state.download_rate_window = std::chrono::milliseconds(600);
+             publish(kInstallerScript);
+             s_server->control("mode?package=trickle&stall_seconds=60");
+         },
+         "The download was slower than 1 KiB/s for 600 ms"},
+        {"endless download",
+         [&] {
+             m_state.undeclared_download_ceiling = 1 << 20;
+             publish(kInstallerScript);
+             s_server->control("mode?package=endless&stall_seconds=60");
+         },
+         "The download did not declare its length and grew past 1 MiB"},
+        {"manifest never finished",
+         [&] {
+             m_state.manifest_time_limit = std::chrono::milliseconds(600);
+             publish(kInstallerScript);
+             s_server->control("mode?manifest=trickle&stall_seconds=60");
+         },
+         "The update server did not finish its answer within 600 ms"},
+        {"installed for all users",
+         [&] {
+             publish(kInstallerScript);
+             m_hooks.can_replace_installation = [] { return false; };
+         },
+         kInstalledForAllUsers},
         {"unreachable service",
          [&] { m_state.settings.endpoints = {"https://127.0.0.1:1/api/public/desktop-update"}; },
          ""},
@@ -301,6 +330,36 @@ TEST_F(InstallFlowTest, every_failure_is_one_error_event_and_leaves_nothing_behi
         m_launches.clear();
         m_state = {};
     }
+}
+
+TEST_F(InstallFlowTest, each_flow_downloads_into_a_fresh_folder_only_the_user_can_enter) {
+    publish(kInstallerScript);
+    run_install_flow(m_hooks);
+    run_install_flow(m_hooks);
+    ASSERT_TRUE(errors().empty()) << errors().front().second;
+    ASSERT_EQ(m_launches.size(), 2u);
+    const auto first = m_launches[0].program.parent_path();
+    const auto second = m_launches[1].program.parent_path();
+    EXPECT_NE(first, second);
+    for (const auto& folder : {first, second}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+}
+
+TEST_F(InstallFlowTest, an_installation_the_user_cannot_replace_is_not_downloaded) {
+    publish(kInstallerScript);
+    int asked = 0;
+    m_hooks.can_replace_installation = [&] {
+        ++asked;
+        return false;
+    };
+    run_install_flow(m_hooks);
+    expect_one_error(kInstalledForAllUsers);
+    EXPECT_EQ(asked, 1);
+    for (const auto& request : s_server->log())
+        EXPECT_FALSE(request["path"].get<std::string>().starts_with("/updates/")) << request;
+    EXPECT_TRUE(temp_root_is_empty());
 }
 
 TEST_F(InstallFlowTest, a_failed_start_removes_the_installer_and_keeps_the_program_running) {

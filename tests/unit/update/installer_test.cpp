@@ -266,6 +266,44 @@ TEST(PlaceInstaller, takes_the_first_top_level_run_file_of_an_archive) {
     EXPECT_EQ(placed.error().message, "binary for the current target not found in the archive");
 }
 
+TEST(InstallationFolder, is_the_folder_above_the_entry_points_folder) {
+    EXPECT_EQ(installation_folder("/usr/bin/velmora"), "/usr");
+    EXPECT_EQ(installation_folder("/home/u/.local/bin/velmora"), "/home/u/.local");
+    EXPECT_EQ(installation_folder("/opt/v/lib/velmora/2.0.1/velmora"), "/opt/v/lib/velmora");
+}
+
+TEST(UserCanReplace, only_a_folder_the_user_may_write) {
+    TempFolder scratch;
+    EXPECT_TRUE(user_can_replace(scratch.path()));
+    EXPECT_FALSE(user_can_replace(scratch / "missing"));
+    EXPECT_FALSE(user_can_replace(""));
+
+    // A system-wide installation: a folder that belongs to someone else and that others may
+    // only read. Root may write anywhere, so an ordinary user is asked, in a child process.
+    const fs::path system_folder = scratch / "system";
+    fs::create_directory(system_folder);
+    ASSERT_EQ(::chmod(system_folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(system_folder.c_str(), 0555), 0);
+        EXPECT_FALSE(user_can_replace(system_folder));
+        ::chmod(system_folder.c_str(), 0755);
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(2);
+        ::_exit(user_can_replace(system_folder) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the folder was taken as writable; 2: no setuid";
+}
+
 TEST(UpdaterNames, follow_product_and_version) {
     EXPECT_EQ(updater_folder_template("velmora", "2.0.2"), "velmora-2.0.2-updater-XXXXXX");
     EXPECT_EQ(installer_file_name("velmora", "2.0.2-rc.1"), "velmora-2.0.2-rc.1-installer.run");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
@@ -31,8 +32,38 @@ HttpOptions demo_http_options() {
     return options;
 }
 
+TestCertificates TestCertificates::make(const std::filesystem::path& folder) {
+    TestCertificates out;
+    out.ca_cert = folder / "ca.pem";
+    out.issued_cert = folder / "issued.pem";
+    out.issued_key = folder / "issued-key.pem";
+    out.stranger_cert = folder / "stranger.pem";
+    out.stranger_key = folder / "stranger-key.pem";
+    const std::string dir = "'" + folder.string() + "'";
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string script =
+        "cd " + dir + " && " +
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velmora-test-ca"
+        " -keyout ca-key.pem -out ca.pem" +
+        quiet + " && " +
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout issued-key.pem"
+        " -out issued.csr" +
+        quiet + " && " + "printf 'subjectAltName=IP:127.0.0.1\n' > issued.ext && " +
+        "openssl x509 -req -in issued.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2"
+        " -extfile issued.ext -out issued.pem" +
+        quiet + " && " +
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout stranger-key.pem -out stranger.pem" +
+        quiet;
+    if (std::system(script.c_str()) != 0)
+        ADD_FAILURE() << "could not make test certificates with openssl";
+    return out;
+}
+
 LoopbackUpdateServer::LoopbackUpdateServer(const std::filesystem::path& updates_dir,
-                                           const std::string& host)
+                                           const std::string& host,
+                                           const std::filesystem::path& cert,
+                                           const std::filesystem::path& key)
     : m_host(host) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -46,6 +77,9 @@ LoopbackUpdateServer::LoopbackUpdateServer(const std::filesystem::path& updates_
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     std::vector<std::string> args = {
         VELMORA_PYTHON, VELMORA_UPDATE_SERVER, "--updates", updates_dir.string(), "--host", host};
+    if (!cert.empty()) {
+        args.insert(args.end(), {"--cert", cert.string(), "--key", key.string()});
+    }
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());

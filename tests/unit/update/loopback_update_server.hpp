@@ -21,12 +21,28 @@ std::string demo_certificate_pem();
 // certificate on top of the system's.
 HttpOptions demo_http_options();
 
+// Certificates made for one test run: a CA standing in for the system's trust store, a server
+// certificate it issued for 127.0.0.1, and a self-signed one nobody trusts.
+struct TestCertificates {
+    std::filesystem::path ca_cert;
+    std::filesystem::path issued_cert;
+    std::filesystem::path issued_key;
+    std::filesystem::path stranger_cert;
+    std::filesystem::path stranger_key;
+
+    // Made with the openssl command in `folder`; fails the test when it cannot.
+    static TestCertificates make(const std::filesystem::path& folder);
+};
+
 class LoopbackUpdateServer {
   public:
     // `updates_dir` holds latest.json (with "{{origin}}" for this server's origin) and the
-    // packages. `host` must be a loopback address.
+    // packages. `host` must be a loopback address. The server presents the demo certificate
+    // unless `cert` and `key` name another.
     explicit LoopbackUpdateServer(const std::filesystem::path& updates_dir,
-                                  const std::string& host = "127.0.0.1");
+                                  const std::string& host = "127.0.0.1",
+                                  const std::filesystem::path& cert = {},
+                                  const std::filesystem::path& key = {});
     ~LoopbackUpdateServer();
     LoopbackUpdateServer(const LoopbackUpdateServer&) = delete;
     LoopbackUpdateServer& operator=(const LoopbackUpdateServer&) = delete;

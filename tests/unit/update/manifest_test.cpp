@@ -120,6 +120,33 @@ TEST(ManifestReader, refuses_bodies_that_are_not_json) {
     }
 }
 
+TEST(ManifestReader, refuses_deep_nesting_and_swarms_of_values_before_building_a_tree) {
+    auto nested = [](std::size_t depth) {
+        return R"({"version":"2.0.2","url":"https://h/p","signature":"s","x":)" +
+               std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    // 64 levels, the object itself included, are a manifest like any other.
+    auto deepest = parse_manifest_body(nested(64));
+    ASSERT_TRUE(deepest.ok()) << deepest.error().message;
+    EXPECT_TRUE(read_release_manifest(*deepest).ok());
+
+    const std::string too_deep = "error decoding response body: nested deeper than 64 levels";
+    for (std::size_t depth : {65u, 8000000u}) {
+        SCOPED_TRACE(depth);
+        auto refused = parse_manifest_body(nested(depth));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, too_deep);
+    }
+
+    std::string swarm = R"({"version":"2.0.2","url":"https://h/p","signature":"s","x":[)";
+    for (std::size_t i = 0; i < kMaxManifestValues; ++i)
+        swarm += i == 0 ? "[]" : ",[]";
+    swarm += "]}";
+    auto refused = parse_manifest_body(swarm);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "error decoding response body: more than 100000 values");
+}
+
 TEST(ManifestReader, counts_null_as_absent_for_optional_members) {
     auto manifest = read_release_manifest(Json{{"version", "2.0.2"},
                                                {"notes", nullptr},

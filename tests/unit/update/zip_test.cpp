@@ -52,6 +52,83 @@ void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
     ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
+std::uint32_t crc32_of(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void put(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// An archive whose stored entries nest inside each other: the data of each entry is the local
+// header and data of all the entries after it, so every byte is counted by many entries and
+// the archive unpacks to far more than its size. Each header agrees with the central directory.
+std::string overlapping_zip(int layers, const std::string& kernel) {
+    auto local_header = [](const std::string& name, const std::string& data) {
+        std::string out;
+        put(out, 0x04034b50, 4);
+        put(out, 20, 2);
+        put(out, 0, 2); // flags
+        put(out, 0, 2); // stored
+        put(out, 0, 2);
+        put(out, 0x21, 2);
+        put(out, crc32_of(data), 4);
+        put(out, data.size(), 4);
+        put(out, data.size(), 4);
+        put(out, name.size(), 2);
+        put(out, 0, 2);
+        return out + name;
+    };
+    std::vector<std::string> names, datas;
+    std::string tail = kernel;
+    for (int k = layers - 1; k >= 0; --k) {
+        const std::string name = "e" + std::to_string(k) + ".bin";
+        names.insert(names.begin(), name);
+        datas.insert(datas.begin(), tail);
+        tail = local_header(name, tail) + tail;
+    }
+    std::string central;
+    std::uint64_t offset = 0;
+    for (int k = 0; k < layers; ++k) {
+        put(central, 0x02014b50, 4);
+        put(central, 0x031E, 2);
+        put(central, 20, 2);
+        put(central, 0, 2);
+        put(central, 0, 2);
+        put(central, 0, 2);
+        put(central, 0x21, 2);
+        put(central, crc32_of(datas[k]), 4);
+        put(central, datas[k].size(), 4);
+        put(central, datas[k].size(), 4);
+        put(central, names[k].size(), 2);
+        put(central, 0, 2);
+        put(central, 0, 2);
+        put(central, 0, 2);
+        put(central, 0, 2);
+        put(central, std::uint64_t{0100644} << 16, 4);
+        put(central, offset, 4);
+        central += names[k];
+        offset += 30 + names[k].size();
+    }
+    std::string end;
+    put(end, 0x06054b50, 4);
+    put(end, 0, 2);
+    put(end, 0, 2);
+    put(end, layers, 2);
+    put(end, layers, 2);
+    put(end, central.size(), 4);
+    put(end, tail.size(), 4);
+    put(end, 0, 2);
+    return tail + central + end;
+}
+
 class ZipTest : public ::testing::Test {
   protected:
     void SetUp() override { fs::create_directory(target()); }
@@ -130,6 +207,28 @@ TEST_F(ZipTest, keeps_links_that_point_down_into_the_folder) {
     EXPECT_EQ(fs::read_symlink(target() / "current"), "lib");
     // A link is not a regular file, so it is never taken as the installer.
     EXPECT_TRUE(extracted->top_level_files.empty());
+}
+
+TEST_F(ZipTest, refuses_entries_that_share_bytes_before_writing_any) {
+    const std::string archive = overlapping_zip(40, std::string(4096, 'k'));
+    write_file(this->archive(), archive);
+    auto extracted = extract_zip(this->archive(), target());
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().message,
+              "the archive's entries overlap: one stored byte would be written more than once");
+    EXPECT_TRUE(fs::is_empty(target()));
+
+    // The same from memory.
+    const std::vector<std::uint8_t> bytes(archive.begin(), archive.end());
+    auto from_memory = extract_zip(std::span<const std::uint8_t>(bytes), target());
+    ASSERT_FALSE(from_memory.ok());
+    EXPECT_EQ(from_memory.error().message, extracted.error().message);
+
+    // One layer is an ordinary archive and unpacks.
+    write_file(this->archive(), overlapping_zip(1, "kernel"));
+    auto single = extract_zip(this->archive(), target());
+    ASSERT_TRUE(single.ok()) << single.error().message;
+    EXPECT_EQ(read_file(target() / "e0.bin"), "kernel");
 }
 
 TEST_F(ZipTest, refuses_compressed_entries) {
