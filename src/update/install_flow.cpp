@@ -156,7 +156,7 @@ void install_available_update(shell::AppHandle app) {
         hooks.program_args.assign(args.begin() + 1, args.end());
     hooks.target = InstallerTarget::current();
     hooks.can_replace_installation = [executable = hooks.target.executable] {
-        return user_can_replace(installation_folder(executable));
+        return user_can_replace(installation_folders(executable));
     };
     hooks.start = [app](const InstallerLaunch& launch) -> Result<void> {
         // The installer ends this process without the orderly exit: what the services keep

@@ -1,5 +1,6 @@
 #include "update/installer.hpp"
 
+
 #include "core/file_descriptor.hpp"
 #include "update/zip_extract.hpp"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -301,14 +303,24 @@ Result<std::filesystem::path> place_installer(const std::filesystem::path& packa
     return installer;
 }
 
-std::filesystem::path installation_folder(const std::filesystem::path& executable) {
-    return executable.parent_path().parent_path();
+std::vector<std::filesystem::path> installation_folders(const std::filesystem::path& executable) {
+    const auto version_folder = executable.parent_path();
+    const auto versions = version_folder.parent_path();
+    if (versions.filename() == "velmora" && versions.parent_path().filename() == "lib")
+        return {versions, versions.parent_path().parent_path() / "bin"};
+    return {versions};
 }
 
 bool user_can_replace(const std::filesystem::path& folder) {
     // Asked as the real user, which is who runs the installer; a folder that is gone or that
     // cannot be searched cannot take a new version either.
     return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+bool user_can_replace(const std::vector<std::filesystem::path>& folders) {
+    return !folders.empty() && std::all_of(folders.begin(), folders.end(), [](const auto& folder) {
+        return user_can_replace(folder);
+    });
 }
 
 Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package) {

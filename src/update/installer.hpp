@@ -100,14 +100,15 @@ inline constexpr const char* kInstalledForAllUsers =
     "velmora was installed for all users and cannot update itself: update it the way it was "
     "installed (for example with the system's package manager).";
 
-// The folder an update replaces things in: the one that holds the folder of the program's
-// entry point, so PREFIX for PREFIX/bin/velmora and PREFIX/lib/velmora for a program run from
-// PREFIX/lib/velmora/<version>/.
-std::filesystem::path installation_folder(const std::filesystem::path& executable);
+// The folders an update replaces things in: PREFIX for PREFIX/bin/velmora; for a program run
+// from PREFIX/lib/velmora/<version>/, PREFIX/lib/velmora (the versions) and PREFIX/bin (the entry
+// point the installer switches to the new version).
+std::vector<std::filesystem::path> installation_folders(const std::filesystem::path& executable);
 
 // Whether this user may create, rename and remove entries in `folder`, as an installer that
 // replaces the program must. False for a system-wide installation run by an ordinary user.
 bool user_can_replace(const std::filesystem::path& folder);
+bool user_can_replace(const std::vector<std::filesystem::path>& folders);
 
 // Reads the first bytes of a file, for detect_package_kind.
 Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package);

@@ -266,10 +266,12 @@ TEST(PlaceInstaller, takes_the_first_top_level_run_file_of_an_archive) {
     EXPECT_EQ(placed.error().message, "binary for the current target not found in the archive");
 }
 
-TEST(InstallationFolder, is_the_folder_above_the_entry_points_folder) {
-    EXPECT_EQ(installation_folder("/usr/bin/velmora"), "/usr");
-    EXPECT_EQ(installation_folder("/home/u/.local/bin/velmora"), "/home/u/.local");
-    EXPECT_EQ(installation_folder("/opt/v/lib/velmora/2.0.1/velmora"), "/opt/v/lib/velmora");
+TEST(InstallationFolders, are_the_versions_and_the_entry_points_folder) {
+    using Folders = std::vector<fs::path>;
+    EXPECT_EQ(installation_folders("/usr/bin/velmora"), Folders{"/usr"});
+    EXPECT_EQ(installation_folders("/home/u/.local/bin/velmora"), Folders{"/home/u/.local"});
+    EXPECT_EQ(installation_folders("/opt/v/lib/velmora/2.0.1/velmora"),
+              (Folders{"/opt/v/lib/velmora", "/opt/v/bin"}));
 }
 
 TEST(UserCanReplace, only_a_folder_the_user_may_write) {
@@ -277,6 +279,8 @@ TEST(UserCanReplace, only_a_folder_the_user_may_write) {
     EXPECT_TRUE(user_can_replace(scratch.path()));
     EXPECT_FALSE(user_can_replace(scratch / "missing"));
     EXPECT_FALSE(user_can_replace(""));
+    EXPECT_FALSE(user_can_replace(std::vector<fs::path>{scratch.path(), scratch / "missing"}));
+    EXPECT_TRUE(user_can_replace(std::vector<fs::path>{scratch.path(), scratch.path()}));
 
     // A system-wide installation: a folder that belongs to someone else and that others may
     // only read. Root may write anywhere, so an ordinary user is asked, in a child process.
