@@ -1,11 +1,49 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/make_backend.hpp"
+
+#include <string_view>
 
 namespace velmora::shell::gtk {
 
+extern const std::string_view default_icon_png;
+
+namespace {
+
+// Every window that sets no icon of its own shows the program's; an icon that does not decode
+// leaves windows without one rather than stopping the start.
+void set_default_window_icon() {
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    const auto* bytes = reinterpret_cast<const guchar*>(default_icon_png.data());
+    bool written = gdk_pixbuf_loader_write(loader.get(), bytes, default_icon_png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (!written || !closed)
+        return;
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+        gtk_window_set_default_icon(icon);
+}
+
+} // namespace
+
+Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& config,
+                                              const host::HostSettings& settings) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return make_error("cannot open the display");
+    set_default_window_icon();
+    VELMORA_TRY(auto context, create_web_context(settings));
+    // Non-unique until the single-copy service claims the identifier: without that service the
+    // program never touches the session bus.
+    GObjectPtr<GtkApplication> application(
+        gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    return std::unique_ptr<Backend>(
+        std::make_unique<GtkBackend>(std::move(application), std::move(context)));
+}
+
 GtkBackend::GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKitWebContext> context)
     : m_application(std::move(application)), m_context(std::move(context)),
+      m_instance_channel(G_APPLICATION(m_application.get())),
       m_main_thread(std::this_thread::get_id()) {
     g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
 }
@@ -14,10 +52,10 @@ GtkBackend::~GtkBackend() {
     g_signal_handlers_disconnect_by_data(m_application.get(), this);
 }
 
-void GtkBackend::attach(AppCore* core) {
-    m_core = core;
+void GtkBackend::attach(AppCore& core) {
+    m_core = &core;
 #if VELMORA_AUTOMATION
-    m_automation = std::make_unique<Automation>(m_context.get(), core);
+    m_automation = std::make_unique<Automation>(m_context.get(), m_core);
 #endif
 }
 

@@ -1,29 +1,17 @@
-#include "host/host_settings.hpp"
+#include "shell/gtk/gtk_host_settings.hpp"
 
-#include "config/local_content.hpp"
-#include "config/url.hpp"
-#include "config/user_folders.hpp"
-
-namespace velmora::host {
-
-using shell::gtk::GErrorOut;
-using shell::gtk::GErrorPtr;
-using shell::gtk::GObjectPtr;
+namespace velmora::shell::gtk {
 
 namespace {
 
 // Marks a context whose profile folders and stores are in place.
 constexpr const char* kProfileReadyKey = "velmora-profile-ready";
+// The host settings a context was built from, for the views built from it.
+constexpr const char* kHostSettingsKey = "velmora-host-settings";
 
-std::string host_of(const std::string& origin) {
-    auto start = origin.find("://");
-    if (start == std::string::npos)
-        return {};
-    std::string host = origin.substr(start + 3);
-    if (auto port = host.rfind(':');
-        port != std::string::npos && host.find(']') == std::string::npos)
-        host.resize(port);
-    return host;
+const host::HostSettings& settings_of(WebKitWebContext* context) {
+    return *static_cast<const host::HostSettings*>(
+        g_object_get_data(G_OBJECT(context), kHostSettingsKey));
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
@@ -31,15 +19,11 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
     webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-// Answers every request on the local content origin from the embedded table.
-void on_local_request(WebKitURISchemeRequest* request, gpointer) {
+// Answers every request on the local content origin.
+void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* settings = static_cast<const host::HostSettings*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto url = config::Url::parse(uri ? uri : "");
-    if (!url || url->hostname() != config::kLocalHost) {
-        finish_with_error(request, "no such local content");
-        return;
-    }
-    auto answer = config::LocalContent::embedded().serve(uri);
+    auto answer = settings->serve_local(uri ? uri : "");
     if (!answer) {
         finish_with_error(request, answer.error().message);
         return;
@@ -65,8 +49,6 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Pages may not open windows: a script's window.open and a link or form with a new-window target
-// are both refused here, silently.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
@@ -79,7 +61,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// Touchpad pinches would scale the page; pages never see them as DOM events anyway.
 gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
     return gdk_event_get_event_type(event) == GDK_TOUCHPAD_PINCH;
 }
@@ -89,70 +70,42 @@ gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
 Result<void> prepare_profile(WebKitWebContext* context) {
     if (g_object_get_data(G_OBJECT(context), kProfileReadyKey))
         return success();
-    WebKitWebsiteDataManager* data_manager = webkit_web_context_get_website_data_manager(context);
-    const char* data = webkit_website_data_manager_get_base_data_directory(data_manager);
-    const char* cache = webkit_website_data_manager_get_base_cache_directory(data_manager);
-    for (const char* folder : {data, cache}) {
-        if (!folder)
-            continue;
+    const host::HostSettings& host_settings = settings_of(context);
+    for (const auto& folder : {host_settings.data_folder, host_settings.cache_folder}) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error)
-            return make_error(std::string("cannot create the profile folder ") + folder + ": " +
+            return make_error("cannot create the profile folder " + folder.string() + ": " +
                               error.message());
     }
-    // Cookies persist only with a persistent store of their own.
-    if (data) {
-        auto cookies_file = std::filesystem::path(data) / "cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
-                                                     cookies_file.c_str(),
-                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    }
+    auto cookies_file = host_settings.data_folder / host_settings.cookie_file;
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies_file.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_set_data(G_OBJECT(context), kProfileReadyKey, GINT_TO_POINTER(1));
     return success();
 }
 
 } // namespace
 
-Result<ProfilePaths> profile_paths(const std::string& identifier) {
-    auto data = config::user_data_folder(identifier);
-    if (!data)
-        return data.take_error();
-    auto cache = config::user_cache_folder(identifier);
-    if (!cache)
-        return cache.take_error();
-    return ProfilePaths{std::move(data.value()), std::move(cache.value())};
-}
-
-std::vector<std::string> preferred_languages(const std::vector<std::string>& names) {
-    std::vector<std::string> languages;
-    for (const auto& name : names) {
-        // Encodings and modifiers ("de_DE.UTF-8", "ca_ES@valencia") come with plain forms in the
-        // same list; "C" and "POSIX" name no language.
-        if (name.empty() || name == "C" || name == "POSIX" ||
-            name.find_first_of(".@") != std::string::npos)
-            continue;
-        languages.push_back(name);
-    }
-    return languages;
-}
-
-Result<GObjectPtr<WebKitWebContext>> create_web_context(const config::AppConfiguration& config) {
-    auto paths = profile_paths(config.identifier);
-    if (!paths)
-        return paths.take_error();
+Result<GObjectPtr<WebKitWebContext>> create_web_context(const host::HostSettings& settings) {
     // Adopts the new reference.
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", paths->data.c_str(),
-                     "base-cache-directory", paths->cache.c_str(), nullptr)));
-    webkit_website_data_manager_set_itp_enabled(data_manager.get(), TRUE);
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", settings.data_folder.c_str(),
+        "base-cache-directory", settings.cache_folder.c_str(), nullptr)));
+    webkit_website_data_manager_set_itp_enabled(data_manager.get(),
+                                                settings.tracking_prevention ? TRUE : FALSE);
     GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    // The copy lives as long as the context: the scheme handler and every view read it.
+    auto* kept = new host::HostSettings(settings);
+    g_object_set_data_full(G_OBJECT(context.get()), kHostSettingsKey, kept,
+                           [](gpointer data) { delete static_cast<host::HostSettings*>(data); });
 
     std::vector<std::string> names;
     for (const char* const* name = g_get_language_names(); *name; ++name)
         names.emplace_back(*name);
-    auto languages = preferred_languages(names);
+    auto languages = host::preferred_languages(names);
     if (!languages.empty()) {
         std::vector<const char*> list;
         for (const auto& language : languages)
@@ -161,14 +114,12 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const config::AppConfigu
         webkit_web_context_set_preferred_languages(context.get(), list.data());
     }
 
-    // The local content origin: served from memory, and a secure context, so https pages may
-    // reach it without mixed-content blocking.
-    webkit_web_context_register_uri_scheme(context.get(), config::kLocalScheme, on_local_request,
-                                           nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context.get(), kept->local_scheme.c_str(),
+                                           on_local_request, kept, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context.get()), config::kLocalScheme);
+        webkit_web_context_get_security_manager(context.get()), kept->local_scheme.c_str());
 
-    const auto& pem = config.deployment.dev_certificate_pem;
+    const auto& pem = settings.trusted_certificate_pem;
     if (!pem.empty()) {
         GErrorPtr tls_error;
         GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(
@@ -176,51 +127,48 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const config::AppConfigu
         if (!certificate)
             return make_error(std::string("the built-in development certificate does not load: ") +
                               (tls_error ? tls_error->message : "unknown error"));
-        for (const auto& origin : {config.deployment.site_origin, config.deployment.site_origin_www,
-                                   config.deployment.hosting_origin}) {
-            auto host = host_of(origin);
-            if (!host.empty())
-                webkit_web_context_allow_tls_certificate_for_host(context.get(), certificate.get(),
-                                                                  host.c_str());
-        }
+        for (const auto& host : settings.trusted_certificate_hosts)
+            webkit_web_context_allow_tls_certificate_for_host(context.get(), certificate.get(),
+                                                              host.c_str());
     }
     return context;
 }
 
 Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
                                        const WebViewOptions& options) {
-    if (auto ready = prepare_profile(context); !ready)
-        return ready.take_error();
+    VELMORA_TRY(prepare_profile(context));
+    const host::HostSettings::ViewSettings& view_settings = settings_of(context).view;
+    const host::HostSettings::Refusals& refuse = settings_of(context).refuse;
 
     // Adopt the new references; the view adds its own.
-    GObjectPtr<WebKitWebsitePolicies> policies(
-        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    GObjectPtr<WebKitWebsitePolicies> policies(webkit_website_policies_new_with_policies(
+        "autoplay", view_settings.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY,
+        nullptr));
     GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
-        // No inspector: no context-menu entry, no shortcut.
-        "enable-developer-extras", FALSE,
-        // Media with sound may start without a gesture.
-        "media-playback-requires-user-gesture", FALSE,
-        // Clipboard reads and writes only through the user's own actions.
-        "javascript-can-access-clipboard", FALSE, "javascript-can-open-windows-automatically",
-        FALSE,
-        // No back and forward by swipe.
-        "enable-back-forward-navigation-gestures", FALSE,
-        // The page's fullscreen request takes the whole window to fullscreen.
-        "enable-fullscreen", TRUE, "enable-javascript", TRUE, nullptr));
+        "enable-developer-extras", view_settings.developer_tools,
+        "media-playback-requires-user-gesture", view_settings.media_needs_user_gesture,
+        "javascript-can-access-clipboard", view_settings.script_clipboard_access,
+        "javascript-can-open-windows-automatically", view_settings.script_opens_windows,
+        "enable-back-forward-navigation-gestures", view_settings.swipe_navigation,
+        "enable-fullscreen", view_settings.page_fullscreen, "enable-javascript",
+        view_settings.javascript, nullptr));
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
         settings.get(), "website-policies", policies.get(), "is-controlled-by-automation",
         options.controlled_by_automation ? TRUE : FALSE, nullptr));
 
-    // A dropped file would reach the page, or navigate the view to its file:// address when the
-    // page does not take it: the view accepts no drops at all.
-    gtk_drag_dest_unset(GTK_WIDGET(view));
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK);
-    g_signal_connect(view, "event", G_CALLBACK(on_event), nullptr);
+    if (refuse.drops)
+        gtk_drag_dest_unset(GTK_WIDGET(view));
+    if (refuse.new_windows) {
+        g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    }
+    if (refuse.pinch_zoom) {
+        gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK);
+        g_signal_connect(view, "event", G_CALLBACK(on_event), nullptr);
+    }
     return view;
 }
 
-} // namespace velmora::host
+} // namespace velmora::shell::gtk

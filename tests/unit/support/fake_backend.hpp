@@ -11,6 +11,30 @@ namespace velmora::testing {
 
 using placement::testing::FakeWindow;
 
+// A single-copy channel that plays the role a test gives it and records what the program does.
+class FakeInstanceChannel final : public shell::InstanceChannel {
+  public:
+    Role role = Role::Primary;
+    Receiver receiver;
+    std::vector<std::string> handed_over;
+    bool reachable = true;
+    int releases = 0;
+
+    Role claim(Receiver on_payload) override {
+        if (role == Role::Primary)
+            receiver = std::move(on_payload);
+        return role;
+    }
+    bool hand_over(const std::string& payload) override {
+        handed_over.push_back(payload);
+        return reachable;
+    }
+    void release() override {
+        ++releases;
+        receiver = nullptr;
+    }
+};
+
 // A backend without a display: windows are fakes, the main loop is a queue the test drains.
 class FakeBackend final : public shell::Backend {
   public:
@@ -19,6 +43,13 @@ class FakeBackend final : public shell::Backend {
     std::deque<std::function<void()>> queue;
     std::optional<int> quit_status;
     bool fail_builds = false;
+    // What the backend answers when asked whether the caller is on the main thread: a test sets
+    // it false to stand for a worker thread.
+    bool main_thread = true;
+    FakeInstanceChannel channel;
+    shell::AppCore* attached = nullptr;
+
+    void attach(shell::AppCore& core) override { attached = &core; }
 
     Result<std::shared_ptr<shell::Window>>
     create_window(const shell::WindowConfig& config) override {
@@ -30,13 +61,14 @@ class FakeBackend final : public shell::Backend {
         return std::shared_ptr<shell::Window>(window);
     }
     void post_to_main(std::function<void()> job) override { queue.push_back(std::move(job)); }
-    bool on_main_thread() const override { return true; }
+    bool on_main_thread() const override { return main_thread; }
     int run(std::function<void()> on_ready) override {
         on_ready();
         drain();
         return quit_status.value_or(0);
     }
     void quit(int status) override { quit_status = status; }
+    shell::InstanceChannel& instance_channel() override { return channel; }
 
     void drain() {
         while (!queue.empty()) {
