@@ -33,8 +33,8 @@ Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& co
         return make_error("cannot open the display");
     set_default_window_icon();
     VELMORA_TRY(auto context, create_web_context(settings));
-    // Non-unique until the single-copy service claims the identifier: without that service the
-    // program never touches the session bus.
+    // Non-unique until the single-copy service claims the identifier, so a program assembled
+    // without that service runs as many copies as are started.
     GObjectPtr<GtkApplication> application(
         gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     return std::unique_ptr<Backend>(
@@ -60,13 +60,12 @@ void GtkBackend::attach(AppCore& core) {
 }
 
 Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
-    auto window = GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core);
-    if (!window)
-        return window.take_error();
+    VELMORA_TRY(auto window,
+                GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core));
 #if VELMORA_AUTOMATION
-    m_automation->adopt(**window);
+    m_automation->adopt(*window);
 #endif
-    return std::shared_ptr<Window>(std::move(*window));
+    return std::shared_ptr<Window>(std::move(window));
 }
 
 void GtkBackend::post_to_main(std::function<void()> job) {
