@@ -9,8 +9,6 @@
 
 namespace velmora::testing {
 
-using placement::testing::FakeWindow;
-
 // A single-copy channel that plays the role a test gives it and records what the program does.
 class FakeInstanceChannel final : public shell::InstanceChannel {
   public:

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace velmora::test_data {
+namespace velmora::testing {
 
 // The conformance data holds lone UTF-16 surrogates in \u escapes, which the JSON library refuses.
 // Strings reach the parser and the patterns as USVString, where they are U+FFFD, so do the same.
@@ -61,4 +61,4 @@ inline nlohmann::json load_test_data(const std::string& name) {
     return nlohmann::json::parse(replace_lone_surrogate_escapes(text.str()));
 }
 
-} // namespace velmora::test_data
+} // namespace velmora::testing
