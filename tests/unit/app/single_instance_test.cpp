@@ -43,6 +43,8 @@ struct Fixture {
             return success();
         });
     }
+    // The running copy's service holds the application until the exit hooks run.
+    ~Fixture() { shell::AppHandle(core).exit(0); }
 };
 
 TEST(SingleInstance, a_later_copy_hands_over_its_folder_and_arguments_and_ends_before_setup) {
