@@ -4,6 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
 #include "placement/placement_service.hpp"
+#include "shell/gtk/make_backend.hpp"
 #include "update/install_flow.hpp"
 #include "update/updater_service.hpp"
 
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     }
 
     int status =
-        app::AppBuilder()
+        app::AppBuilder(shell::gtk::make_backend)
             .service(std::make_unique<app::SingleInstanceService>(app::bring_main_window_forward))
             .service(std::make_unique<placement::PlacementService>())
             .service(std::make_unique<update::UpdaterService>())

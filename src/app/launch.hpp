@@ -1,7 +1,9 @@
 #pragma once
 
 #include "config/app_config.hpp"
+#include "host/web_host_settings.hpp"
 #include "shell/app.hpp"
+#include "shell/backend.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,15 +12,21 @@
 
 namespace velmora::app {
 
-// Builds the application on the GTK shell; returns the exit status.
+// Builds the platform's backend from the host settings; the composition root names it.
+using BackendFactory = std::function<Result<std::unique_ptr<shell::Backend>>(
+    const config::AppConfiguration&, const host::HostSettings&)>;
+
+// Builds the application on the backend the factory makes; returns the exit status.
 class AppBuilder {
   public:
+    explicit AppBuilder(BackendFactory backend);
     AppBuilder& service(std::unique_ptr<shell::Service> service);
     AppBuilder& commands(shell::CommandHandler handler);
     AppBuilder& setup(std::function<Result<void>(shell::AppHandle&)> setup);
     int run(config::AppConfiguration config, std::vector<std::string> args);
 
   private:
+    BackendFactory m_backend;
     std::vector<std::unique_ptr<shell::Service>> m_services;
     shell::CommandHandler m_commands;
     std::function<Result<void>(shell::AppHandle&)> m_setup;

@@ -7,7 +7,6 @@
 namespace velmora::app {
 
 namespace {
-constexpr const char* kMainLabel = "main";
 constexpr const char* kStartPath = "/auth";
 constexpr shell::LogicalSize kMainSize{1360, 860};
 constexpr shell::LogicalSize kMainMinimumSize{960, 640};
@@ -15,7 +14,7 @@ constexpr shell::LogicalSize kMainMinimumSize{960, 640};
 
 Result<void> setup_main_window(shell::AppHandle& app) {
     shell::WindowConfig config;
-    config.label = kMainLabel;
+    config.label = config::kMainWindowLabel;
     config.url = app.config().deployment.site_origin + kStartPath;
     config.title = app.config().product_name;
     config.inner_size = kMainSize;
@@ -23,10 +22,8 @@ Result<void> setup_main_window(shell::AppHandle& app) {
     config.decorations = false;
     config.initialization_scripts.emplace_back(bridge::bridge_script);
 
-    auto window = app.create_window(config);
-    if (!window)
-        return window.take_error();
-    app.on_window_event(kMainLabel,
+    VELMORA_TRY(app.create_window(config));
+    app.on_window_event(config::kMainWindowLabel,
                         [app](shell::Window& main, const shell::WindowEvent& event) mutable {
                             bridge::on_main_window_event(app, main, event);
                         });

@@ -1,214 +1,50 @@
 #include "app/single_instance.hpp"
-#include "shell/guard.hpp"
 
 #include "app/single_instance_payload.hpp"
-#include "shell/gtk/activation.hpp"
-#include "shell/gtk/glib_ptr.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-
-#include <gdk/gdk.h>
-#include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-
-#include <cstdlib>
-#include <unistd.h>
+#include "config/access_policy.hpp"
 
 namespace velmora::app {
-
-using shell::gtk::GErrorOut;
-using shell::gtk::GErrorPtr;
-using shell::gtk::GObjectPtr;
-
-namespace {
-
-// The only message between two copies: an action of the running copy's application, taking the
-// payload bytes and the activation token of the start that hands over.
-constexpr const char* kHandOverAction = "hand-over";
-constexpr const char* kHandOverType = "(ays)";
-constexpr const char* kActionsInterface = "org.gtk.Actions";
-// Long enough for a running copy that is busy loading a page; a copy that does not answer in
-// this time is taken for gone.
-constexpr int kHandOverTimeoutMs = 10000;
-
-// The token that lets the running copy take the focus past focus-stealing prevention: the one
-// this start was launched with, or, started from a terminal, one stamped with the X server's
-// current time, as a launcher would make it.
-std::string activation_token() {
-    GdkDisplay* display = gdk_display_get_default();
-#ifdef GDK_WINDOWING_X11
-    if (display && GDK_IS_X11_DISPLAY(display)) {
-        if (const char* inherited = gdk_x11_display_get_startup_notification_id(display);
-            inherited && *inherited)
-            return inherited;
-        // An unmapped input-only window: nothing a user sees, but the server stamps its
-        // property changes with the time.
-        GtkWidget* probe = gtk_invisible_new();
-        gtk_widget_add_events(probe, GDK_PROPERTY_CHANGE_MASK);
-        gtk_widget_realize(probe);
-        guint32 now = gdk_x11_get_server_time(gtk_widget_get_window(probe));
-        gtk_widget_destroy(probe);
-        return "velmora-" + std::to_string(getpid()) + "_TIME" + std::to_string(now);
-    }
-#endif
-    (void)display;
-    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
-    return token ? token : "";
-}
-
-// Hands the payload to the running copy and waits until its callback has run. False when the
-// running copy could not be reached.
-bool send_hand_over(GApplication* application, const std::string& payload) {
-    GDBusConnection* bus = g_application_get_dbus_connection(application);
-    const char* path = g_application_get_dbus_object_path(application);
-    if (!bus || !path)
-        return false;
-    const std::string token = activation_token();
-
-    GVariantBuilder platform_data;
-    g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
-    if (!token.empty()) {
-        // The keys GTK reads before it runs an action: the X11 startup id and the Wayland token.
-        g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id",
-                              g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&platform_data, "{sv}", "activation-token",
-                              g_variant_new_string(token.c_str()));
-    }
-    GVariantBuilder parameter;
-    g_variant_builder_init(&parameter, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&parameter, "v",
-                          g_variant_new("(@ays)",
-                                        g_variant_new_fixed_array(
-                                            G_VARIANT_TYPE_BYTE, payload.data(), payload.size(), 1),
-                                        token.c_str()));
-
-    GErrorPtr error;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, g_application_get_application_id(application), path, kActionsInterface, "Activate",
-        g_variant_new("(sava{sv})", kHandOverAction, &parameter, &platform_data), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandOverTimeoutMs, nullptr, GErrorOut(error));
-    if (!reply)
-        return false;
-    g_variant_unref(reply);
-    return true;
-}
-
-void release_bus_name(GApplication* application) {
-    GDBusConnection* bus = g_application_get_dbus_connection(application);
-    if (!bus)
-        return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", g_application_get_application_id(application)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply)
-        g_variant_unref(reply);
-}
-
-GApplication* application_of(shell::AppHandle& app) {
-    auto* backend = dynamic_cast<shell::gtk::GtkBackend*>(&app.core().backend());
-    return backend ? G_APPLICATION(backend->application()) : nullptr;
-}
-
-} // namespace
 
 SingleInstanceService::SingleInstanceService(HandOverCallback callback)
     : m_callback(std::move(callback)) {}
 
-SingleInstanceService::~SingleInstanceService() {
-    if (m_action) {
-        g_signal_handlers_disconnect_by_data(m_action, this);
-        g_object_unref(m_action);
-    }
-}
-
 Result<void> SingleInstanceService::initialize(shell::AppHandle& app) {
-    GApplication* application = application_of(app);
-    if (!application || g_application_get_is_registered(application))
-        return success();
-    const GApplicationFlags flags = g_application_get_flags(application);
-
-    // Exported when the application registers, so a later copy finds it at once.
-    m_action = g_simple_action_new(kHandOverAction, G_VARIANT_TYPE(kHandOverType));
-    g_signal_connect(m_action, "activate", G_CALLBACK(on_hand_over), this);
-    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(m_action));
-    g_application_set_flags(application,
-                            static_cast<GApplicationFlags>(flags & ~G_APPLICATION_NON_UNIQUE));
-
-    // Without a session bus GApplication registers as the primary of its own; when the running
-    // copy owns the name but does not answer, registration fails. Either way this copy runs as an
-    // ordinary one.
-    GErrorPtr error;
-    if (!g_application_register(application, nullptr, GErrorOut(error))) {
-        g_action_map_remove_action(G_ACTION_MAP(application), kHandOverAction);
-        g_application_set_flags(application,
-                                static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
-        return success();
-    }
-
-    if (!g_application_get_is_remote(application)) {
+    shell::InstanceChannel& channel = app.instance_channel();
+    switch (channel.claim([this](std::string_view payload) { on_hand_over(payload); })) {
+    case shell::InstanceChannel::Role::Primary:
         m_app.emplace(app);
-        m_owns_name = g_application_get_dbus_connection(application) != nullptr;
-        return success();
+        break;
+    case shell::InstanceChannel::Role::Alone:
+        break;
+    case shell::InstanceChannel::Role::Secondary:
+        // Another copy runs: hand over and end here, before anything of this copy is opened.
+        // Reached or not, this copy cannot become the running one.
+        (void)channel.hand_over(encode_hand_over(current_working_folder(), app.args()));
+        app.exit(0);
+        break;
     }
-
-    // Another copy runs: hand over and end here, before anything of this copy is opened.
-    g_action_map_remove_action(G_ACTION_MAP(application), kHandOverAction);
-    (void)send_hand_over(application, encode_hand_over(current_working_folder(), app.args()));
-    // Reached or not, this copy is registered as a remote one and cannot start as the primary:
-    // the next start finds the name free if the running copy has gone meanwhile.
-    app.exit(0);
     return success();
 }
 
-void SingleInstanceService::on_hand_over(GSimpleAction*, GVariant* parameter,
-                                         SingleInstanceService* self) {
-    if (!self->m_app || !parameter)
+void SingleInstanceService::on_hand_over(std::string_view payload) {
+    if (!m_app)
         return;
-    GVariant* bytes_variant = nullptr;
-    const char* token = nullptr;
-    g_variant_get(parameter, "(@ay&s)", &bytes_variant, &token);
-    gsize size = 0;
-    const auto* bytes =
-        static_cast<const char*>(g_variant_get_fixed_array(bytes_variant, &size, sizeof(guchar)));
-    HandOver hand_over = decode_hand_over(std::string_view(bytes ? bytes : "", bytes ? size : 0));
-#ifdef GDK_WINDOWING_X11
-    // The focus request below carries the time of the start that handed over, which is what
-    // lets the window manager hand the focus to an older window.
-    GdkDisplay* display = gdk_display_get_default();
-    if (token && *token && display && GDK_IS_X11_DISPLAY(display))
-        gdk_x11_display_set_startup_notification_id(display, token);
-#endif
-    shell::gtk::accept_activation_token(token);
-    g_variant_unref(bytes_variant);
-    shell::AppHandle app = *self->m_app;
-    if (self->m_callback)
-        shell::guarded("single-instance hand-over",
-                       [&] { self->m_callback(app, hand_over.args, hand_over.working_folder); });
+    HandOver hand_over = decode_hand_over(payload);
+    shell::AppHandle app = *m_app;
+    if (m_callback)
+        m_callback(app, hand_over.args, hand_over.working_folder);
 }
 
 void SingleInstanceService::on_exit(shell::AppHandle& app) {
     if (!m_app)
         return;
-    GApplication* application = application_of(app);
-    if (application) {
-        g_action_map_remove_action(G_ACTION_MAP(application), kHandOverAction);
-        // The next start becomes the running copy at once instead of when this process is gone.
-        if (m_owns_name)
-            release_bus_name(application);
-    }
-    release();
-}
-
-void SingleInstanceService::release() {
+    app.instance_channel().release();
     m_app.reset();
-    m_owns_name = false;
 }
 
 void bring_main_window_forward(shell::AppHandle& app, const std::vector<std::string>&,
                                const std::string&) {
-    auto window = app.get_window("main");
+    auto window = app.get_window(config::kMainWindowLabel);
     if (!window)
         return;
     // Both requests whatever the window's state; a failure of either changes nothing.

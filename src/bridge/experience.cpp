@@ -36,9 +36,7 @@ Result<void> launch_experience(shell::AppHandle& app, const std::string& id) {
     config.title = kExperienceTitle;
     config.inner_size = kExperienceSize;
     config.decorations = true;
-    auto built = app.create_window(config);
-    if (!built)
-        return built.take_error();
+    VELMORA_TRY(app.create_window(config));
     return success();
 }
 

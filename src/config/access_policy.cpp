@@ -8,7 +8,7 @@ namespace velmora::config {
 namespace {
 
 // The `bridge-access` grant: the windows, the remote pages and the commands it allows.
-const std::vector<std::string> kGrantWindows = {"experience-*", "main"};
+const std::vector<std::string> kGrantWindows = {"experience-*", kMainWindowLabel};
 
 const char* const kAllowedCommands[] = {
     commands::kInstallUpdate, commands::kLaunchExperience, commands::kEventEmit,

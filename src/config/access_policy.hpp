@@ -21,6 +21,9 @@ struct AccessEntry {
     std::vector<std::string> webview_patterns;
 };
 
+// The label of the window the program opens first; the access policy grants it by name.
+inline constexpr const char* kMainWindowLabel = "main";
+
 // The program's own commands and the shell's event operations that the bridge uses.
 namespace commands {
 inline constexpr const char* kWindowMinimize = "window_minimize";

@@ -30,12 +30,6 @@ struct PackageMetadata {
     std::string package_name;
 };
 
-struct WindowIcon {
-    std::vector<unsigned char> rgba;
-    int width = 0;
-    int height = 0;
-};
-
 struct AppConfiguration {
     std::string product_name;
     std::string version;

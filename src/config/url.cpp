@@ -481,16 +481,12 @@ Result<std::string> domain_to_ascii(std::u32string_view unmapped) {
     };
     for (char32_t c : domain) {
         if (is_label_separator(c)) {
-            if (auto flushed = flush(); !flushed) {
-                return flushed.take_error();
-            }
+            VELMORA_TRY(flush());
         } else {
             label += c;
         }
     }
-    if (auto flushed = flush(); !flushed) {
-        return flushed.take_error();
-    }
+    VELMORA_TRY(flush());
     if (out.empty()) {
         return url_error();
     }
@@ -1425,9 +1421,7 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
     code_points = strip_tab_and_newline(code_points.substr(start, end - start));
     Url url;
     UrlParser parser(std::move(code_points), base, url, std::nullopt);
-    if (auto ran = parser.run(); !ran) {
-        return ran.take_error();
-    }
+    VELMORA_TRY(parser.run());
     return url;
 }
 
@@ -1435,9 +1429,7 @@ Result<void> Url::parse_with_state_override(std::string_view input, UrlParseStat
     Url copy = *this;
     UrlParser parser(strip_tab_and_newline(utf8_to_code_points(input)), nullptr, copy,
                      to_state(state));
-    if (auto ran = parser.run(); !ran) {
-        return ran.take_error();
-    }
+    VELMORA_TRY(parser.run());
     *this = std::move(copy);
     return success();
 }

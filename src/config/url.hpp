@@ -47,8 +47,6 @@ class Url {
     const std::string& scheme() const { return m_scheme; }
     bool has_opaque_path() const { return m_opaque_path; }
     // The serialised host, absent when the URL has none.
-    const std::optional<std::string>& host_record() const { return m_host; }
-    std::optional<std::uint16_t> port_number() const { return m_port; }
     const std::optional<std::string>& query() const { return m_query; }
     const std::optional<std::string>& fragment() const { return m_fragment; }
 

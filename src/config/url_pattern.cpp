@@ -153,9 +153,7 @@ Result<std::vector<Token>> Tokenizer::run() {
         }
         if (m_code_point == '\\') {
             if (m_index == length - 1) {
-                if (auto r = process_tokenizing_error(m_next_index, m_index); !r) {
-                    return r.take_error();
-                }
+                VELMORA_TRY(process_tokenizing_error(m_next_index, m_index));
                 continue;
             }
             const std::size_t escaped_index = m_next_index;
@@ -183,9 +181,7 @@ Result<std::vector<Token>> Tokenizer::run() {
                 name_position = m_next_index;
             }
             if (name_position <= name_start) {
-                if (auto r = process_tokenizing_error(name_start, m_index); !r) {
-                    return r.take_error();
-                }
+                VELMORA_TRY(process_tokenizing_error(name_start, m_index));
                 continue;
             }
             add_token_with_default_length(TokenType::name, name_position, name_start);
@@ -239,22 +235,16 @@ Result<std::vector<Token>> Tokenizer::run() {
                 regexp_position = m_next_index;
             }
             if (error) {
-                if (auto r = process_tokenizing_error(regexp_start, m_index); !r) {
-                    return r.take_error();
-                }
+                VELMORA_TRY(process_tokenizing_error(regexp_start, m_index));
                 continue;
             }
             if (depth != 0) {
-                if (auto r = process_tokenizing_error(regexp_start, m_index); !r) {
-                    return r.take_error();
-                }
+                VELMORA_TRY(process_tokenizing_error(regexp_start, m_index));
                 continue;
             }
             const std::size_t regexp_length = regexp_position - regexp_start - 1;
             if (regexp_length == 0) {
-                if (auto r = process_tokenizing_error(regexp_start, m_index); !r) {
-                    return r.take_error();
-                }
+                VELMORA_TRY(process_tokenizing_error(regexp_start, m_index));
                 continue;
             }
             add_token(TokenType::regexp, regexp_position, regexp_start, regexp_length);
@@ -515,15 +505,10 @@ Result<std::vector<Part>> PatternParser::run() {
                 m_pending_fixed_value += prefix;
                 prefix.clear();
             }
-            if (auto r = maybe_add_part_from_pending_fixed_value(); !r) {
-                return r.take_error();
-            }
+            VELMORA_TRY(maybe_add_part_from_pending_fixed_value());
             const Token* modifier_token = try_consume_modifier();
-            if (auto r =
-                    add_part(prefix, name_token, regexp_or_wildcard_token, U"", modifier_token);
-                !r) {
-                return r.take_error();
-            }
+            VELMORA_TRY(
+                add_part(prefix, name_token, regexp_or_wildcard_token, U"", modifier_token));
             continue;
         }
         const Token* fixed_token = char_token;
@@ -539,21 +524,13 @@ Result<std::vector<Part>> PatternParser::run() {
             const Token* inner_name = try_consume(TokenType::name);
             const Token* inner_regexp = try_consume_regexp_or_wildcard(inner_name);
             const std::u32string suffix = consume_text();
-            if (auto r = consume_required(TokenType::close); !r) {
-                return r.take_error();
-            }
+            VELMORA_TRY(consume_required(TokenType::close));
             const Token* modifier_token = try_consume_modifier();
-            if (auto r = add_part(prefix, inner_name, inner_regexp, suffix, modifier_token); !r) {
-                return r.take_error();
-            }
+            VELMORA_TRY(add_part(prefix, inner_name, inner_regexp, suffix, modifier_token));
             continue;
         }
-        if (auto r = maybe_add_part_from_pending_fixed_value(); !r) {
-            return r.take_error();
-        }
-        if (auto r = consume_required(TokenType::end); !r) {
-            return r.take_error();
-        }
+        VELMORA_TRY(maybe_add_part_from_pending_fixed_value());
+        VELMORA_TRY(consume_required(TokenType::end));
     }
     return std::move(m_parts);
 }
@@ -1052,15 +1029,9 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
         target = *canonical;
         return success();
     };
-    if (auto r = process(init.username, canonicalize_username, result.username); !r) {
-        return r.take_error();
-    }
-    if (auto r = process(init.password, canonicalize_password, result.password); !r) {
-        return r.take_error();
-    }
-    if (auto r = process(init.hostname, canonicalize_hostname, result.hostname); !r) {
-        return r.take_error();
-    }
+    VELMORA_TRY(process(init.username, canonicalize_username, result.username));
+    VELMORA_TRY(process(init.password, canonicalize_password, result.password));
+    VELMORA_TRY(process(init.hostname, canonicalize_hostname, result.hostname));
     const std::string protocol = result.protocol.value_or("");
     if (auto r = process(
             init.port, [&](const std::string& value) { return canonicalize_port(value, protocol); },
@@ -1094,18 +1065,14 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
         if (!stripped.empty() && stripped[0] == '?') {
             stripped.erase(0, 1);
         }
-        if (auto r = process(stripped, canonicalize_search, result.search); !r) {
-            return r.take_error();
-        }
+        VELMORA_TRY(process(stripped, canonicalize_search, result.search));
     }
     if (init.hash) {
         std::string stripped = *init.hash;
         if (!stripped.empty() && stripped[0] == '#') {
             stripped.erase(0, 1);
         }
-        if (auto r = process(stripped, canonicalize_hash, result.hash); !r) {
-            return r.take_error();
-        }
+        VELMORA_TRY(process(stripped, canonicalize_hash, result.hash));
     }
     return result;
 }
@@ -1325,9 +1292,7 @@ Result<UrlPatternInit> ConstructorStringParser::run() {
             break;
         case S::protocol:
             if (is_protocol_suffix()) {
-                if (auto r = compute_protocol_matches_special_scheme(); !r) {
-                    return r.take_error();
-                }
+                VELMORA_TRY(compute_protocol_matches_special_scheme());
                 ParserState next_state = S::pathname;
                 std::size_t skip = 1;
                 if (next_is_authority_slashes()) {
@@ -1580,50 +1545,28 @@ Result<UrlPattern> UrlPattern::create(const UrlPatternInit& init, UrlPatternOpti
         target = std::move(*component);
         return success();
     };
-    if (auto r = compile(*p.protocol, canonicalize_protocol, k_default_options, impl->protocol);
-        !r) {
-        return r.take_error();
-    }
-    if (auto r = compile(*p.username, canonicalize_username, k_default_options, impl->username);
-        !r) {
-        return r.take_error();
-    }
-    if (auto r = compile(*p.password, canonicalize_password, k_default_options, impl->password);
-        !r) {
-        return r.take_error();
-    }
+    VELMORA_TRY(compile(*p.protocol, canonicalize_protocol, k_default_options, impl->protocol));
+    VELMORA_TRY(compile(*p.username, canonicalize_username, k_default_options, impl->username));
+    VELMORA_TRY(compile(*p.password, canonicalize_password, k_default_options, impl->password));
     const EncodingCallback hostname_encoding = hostname_pattern_is_ipv6(*p.hostname)
                                                    ? EncodingCallback(canonicalize_ipv6_hostname)
                                                    : EncodingCallback(canonicalize_hostname);
-    if (auto r = compile(*p.hostname, hostname_encoding, k_hostname_options, impl->hostname); !r) {
-        return r.take_error();
-    }
+    VELMORA_TRY(compile(*p.hostname, hostname_encoding, k_hostname_options, impl->hostname));
     const EncodingCallback port_encoding = [](const std::string& value) {
         return canonicalize_port(value);
     };
-    if (auto r = compile(*p.port, port_encoding, k_default_options, impl->port); !r) {
-        return r.take_error();
-    }
+    VELMORA_TRY(compile(*p.port, port_encoding, k_default_options, impl->port));
     Options compile_options = k_default_options;
     compile_options.ignore_case = options.ignore_case;
     if (protocol_component_matches_special_scheme(impl->protocol)) {
         Options path_options = k_pathname_options;
         path_options.ignore_case = options.ignore_case;
-        if (auto r = compile(*p.pathname, canonicalize_pathname, path_options, impl->pathname);
-            !r) {
-            return r.take_error();
-        }
-    } else if (auto r = compile(*p.pathname, canonicalize_opaque_pathname, compile_options,
-                                impl->pathname);
-               !r) {
-        return r.take_error();
-    }
-    if (auto r = compile(*p.search, canonicalize_search, compile_options, impl->search); !r) {
-        return r.take_error();
-    }
-    if (auto r = compile(*p.hash, canonicalize_hash, compile_options, impl->hash); !r) {
-        return r.take_error();
-    }
+        VELMORA_TRY(compile(*p.pathname, canonicalize_pathname, path_options, impl->pathname));
+    } else
+        VELMORA_TRY(
+            compile(*p.pathname, canonicalize_opaque_pathname, compile_options, impl->pathname));
+    VELMORA_TRY(compile(*p.search, canonicalize_search, compile_options, impl->search));
+    VELMORA_TRY(compile(*p.hash, canonicalize_hash, compile_options, impl->hash));
     return UrlPattern(std::move(impl));
 }
 

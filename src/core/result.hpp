@@ -58,3 +58,27 @@ inline Result<void> success() {
 }
 
 } // namespace velmora
+
+// Ends the enclosing function, which returns a Result of any type, with the error of a failed
+// Result; on success the chain goes on in the next statement:
+//   VELMORA_TRY(write_file(path, text));          // a Result<void>, or a value not needed
+//   VELMORA_TRY(auto folder, user_data_folder(id)); // declares `folder` with the value
+// A statement, not an expression: standard C++ has no statement expressions.
+#define VELMORA_TRY(...)                                                                           \
+    VELMORA_TRY_PICK_(__VA_ARGS__, VELMORA_TRY_DECLARE_, VELMORA_TRY_CHECK_, unused)(__VA_ARGS__)
+
+#define VELMORA_TRY_PICK_(_1, _2, chosen, ...) chosen
+#define VELMORA_TRY_CHECK_(expr)                                                                   \
+    do {                                                                                           \
+        if (auto&& velmora_try_result_ = (expr); !velmora_try_result_)                             \
+            return velmora_try_result_.take_error();                                               \
+    } while (false)
+#define VELMORA_TRY_DECLARE_(declaration, expr)                                                    \
+    VELMORA_TRY_DECLARE_WITH_(declaration, expr, VELMORA_TRY_JOIN_(velmora_try_, __COUNTER__))
+#define VELMORA_TRY_DECLARE_WITH_(declaration, expr, holder)                                       \
+    auto holder = (expr);                                                                          \
+    if (!holder)                                                                                   \
+        return holder.take_error();                                                                \
+    declaration = std::move(holder).value()
+#define VELMORA_TRY_JOIN_(a, b) VELMORA_TRY_JOIN_EXPANDED_(a, b)
+#define VELMORA_TRY_JOIN_EXPANDED_(a, b) a##b

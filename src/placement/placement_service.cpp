@@ -2,7 +2,6 @@
 
 #include "config/app_config.hpp"
 #include "config/user_folders.hpp"
-#include "shell/app_core.hpp"
 
 namespace velmora::placement {
 
@@ -66,14 +65,9 @@ void PlacementService::schedule_save(shell::AppHandle& app) {
     // again, so a drag is written once, where it ends.
     if (m_save_timer)
         app.cancel_timer(*m_save_timer);
-    // The timer must not keep the application alive: it holds a weak reference only.
-    std::weak_ptr<shell::AppCore> core = app.core().weak_from_this();
-    m_save_timer = app.start_timer(kSaveDelay, [this, core] {
+    m_save_timer = app.start_timer(kSaveDelay, [this](shell::AppHandle& handle) {
         m_save_timer.reset();
-        if (auto alive = core.lock()) {
-            shell::AppHandle handle(alive);
-            save_now(handle);
-        }
+        save_now(handle);
     });
 }
 

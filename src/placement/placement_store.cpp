@@ -10,13 +10,6 @@ namespace {
 using shell::Monitor;
 using shell::Window;
 
-// Propagates the error of a window request or query out of the enclosing function.
-#define VELMORA_TRY(expr)                                                                          \
-    do {                                                                                           \
-        if (auto&& _result = (expr); !_result)                                                     \
-            return _result.take_error();                                                           \
-    } while (false)
-
 bool has(uint32_t flags, uint32_t bit) {
     return (flags & bit) != 0;
 }
@@ -423,7 +416,5 @@ bool handle_placement_command(const std::shared_ptr<PlacementStore>& store,
     }
     return false;
 }
-
-#undef VELMORA_TRY
 
 } // namespace velmora::placement

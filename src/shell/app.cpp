@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace velmora::shell {
@@ -50,11 +51,20 @@ void AppHandle::on_window_event(const std::string& label, WindowEventHandler han
     m_core->on_window_event(label, std::move(handler));
 }
 AppHandle::TimerId AppHandle::start_timer(std::chrono::milliseconds delay,
-                                          std::function<void()> job) const {
-    return m_core->backend().start_timer(delay, std::move(job));
+                                          std::function<void(AppHandle&)> job) const {
+    std::weak_ptr<AppCore> weak = m_core;
+    return m_core->backend().start_timer(delay, [weak, job = std::move(job)] {
+        if (auto core = weak.lock()) {
+            AppHandle handle(std::move(core));
+            job(handle);
+        }
+    });
 }
 void AppHandle::cancel_timer(TimerId id) const {
     m_core->backend().cancel_timer(id);
+}
+InstanceChannel& AppHandle::instance_channel() const {
+    return m_core->backend().instance_channel();
 }
 void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
     m_core->emit(event, payload);
@@ -91,7 +101,22 @@ StateStore& AppHandle::state() const {
 
 AppCore::AppCore(config::AppConfiguration config, std::vector<std::string> args,
                  std::unique_ptr<Backend> backend)
-    : m_config(std::move(config)), m_args(std::move(args)), m_backend(std::move(backend)) {}
+    : m_config(std::move(config)), m_args(std::move(args)), m_backend(std::move(backend)) {
+    m_backend->attach(*this);
+}
+
+void AppCore::expect_main_thread(const char* entry) const {
+#if VELMORA_THREAD_CHECKS
+    // The toolkit and the window registry are not thread-safe: a call from a worker would work
+    // most of the time and corrupt state now and then, so it ends the program where it happens.
+    if (!m_backend->on_main_thread()) {
+        std::cerr << "velmora: " << entry << " called off the main thread" << std::endl;
+        std::abort();
+    }
+#else
+    (void)entry;
+#endif
+}
 
 void AppCore::add_service(std::unique_ptr<Service> service) {
     m_services.push_back(std::move(service));
@@ -106,6 +131,7 @@ void AppCore::set_setup(std::function<Result<void>(AppHandle&)> setup) {
 }
 
 int AppCore::run() {
+    expect_main_thread("run");
     auto app = handle();
     for (auto& service : m_services) {
         ++m_initialised;
@@ -153,6 +179,7 @@ bool is_valid_event_name(const std::string& name) {
 
 bool AppCore::page_may_control_window(const std::string& window_label,
                                       const std::string& page_origin) const {
+    expect_main_thread("page_may_control_window");
     return !m_config.access_policy
                 .check(config::commands::kWindowToggleMaximize, window_label, window_label,
                        page_origin)
@@ -161,6 +188,7 @@ bool AppCore::page_may_control_window(const std::string& window_label,
 
 void AppCore::handle_page_call(const std::string& window_label, const PageMessage& message,
                                Responder responder) {
+    expect_main_thread("handle_page_call");
     try {
         serve_page_call(window_label, message, responder);
     } catch (...) {
@@ -250,6 +278,7 @@ void AppCore::handle_event_command(const std::string& window_label, const std::s
 }
 
 void AppCore::handle_window_event(const std::string& label, const WindowEvent& event) {
+    expect_main_thread("handle_window_event");
     auto window = get_window(label);
     if (!window)
         return;
@@ -268,6 +297,7 @@ void AppCore::handle_window_event(const std::string& label, const WindowEvent& e
 }
 
 void AppCore::handle_window_destroyed(const std::string& label) {
+    expect_main_thread("handle_window_destroyed");
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return;
@@ -281,15 +311,18 @@ void AppCore::handle_window_destroyed(const std::string& label) {
 }
 
 void AppCore::handle_document_changed(const std::string& label) {
+    expect_main_thread("handle_document_changed");
     m_listeners.erase(label);
 }
 
 std::shared_ptr<Window> AppCore::get_window(const std::string& label) const {
+    expect_main_thread("get_window");
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second;
 }
 
 Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& config) {
+    expect_main_thread("create_window");
     if (m_windows.count(config.label))
         return make_error("a window with label `" + config.label + "` already exists");
     auto created = m_backend->create_window(config);
@@ -304,6 +337,7 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& confi
 }
 
 void AppCore::on_window_event(const std::string& label, AppHandle::WindowEventHandler handler) {
+    expect_main_thread("on_window_event");
     m_window_handlers[label].push_back(std::move(handler));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/window.hpp"
 
 #include <nlohmann/json.hpp>
@@ -92,15 +93,18 @@ class AppHandle {
   public:
     explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
 
-    // Main thread only.
+    // Main thread only; debug and test builds end the program on a call from another thread.
     std::shared_ptr<Window> get_window(const std::string& label) const;
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) const;
     using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
     void on_window_event(const std::string& label, WindowEventHandler handler) const;
     using TimerId = uint64_t;
-    // Runs `job` once on the main thread after `delay`, unless cancelled first.
-    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) const;
+    // Runs `job` once on the main thread after `delay`, unless cancelled first or the application
+    // is gone by then: a pending timer does not keep the application alive.
+    TimerId start_timer(std::chrono::milliseconds delay, std::function<void(AppHandle&)> job) const;
     void cancel_timer(TimerId id) const;
+    // The platform's single-copy mechanism.
+    InstanceChannel& instance_channel() const;
 
     // Any thread.
     void emit(const std::string& event, const nlohmann::json& payload) const;
@@ -117,8 +121,6 @@ class AppHandle {
     const config::AppConfiguration& config() const;
     const std::vector<std::string>& args() const;
     StateStore& state() const;
-
-    AppCore& core() const { return *m_core; }
 
   private:
     std::shared_ptr<AppCore> m_core;

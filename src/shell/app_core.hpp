@@ -16,7 +16,8 @@ namespace velmora::shell {
 
 // The portable heart of the shell: window registry, services, the policy gate in front of every
 // page call, event listeners and the exit sequence. Everything here but the thread-safe entry
-// points named in AppHandle runs on the main thread.
+// points named in AppHandle runs on the main thread; debug and test builds check that where the
+// backend and the services come in.
 class AppCore : public std::enable_shared_from_this<AppCore> {
   public:
     AppCore(config::AppConfiguration config, std::vector<std::string> args,
@@ -71,6 +72,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     AppHandle handle() { return AppHandle(shared_from_this()); }
     void serve_page_call(const std::string& window_label, const PageMessage& message,
                          const Responder& responder);
+    // Ends the program when `entry` is called off the main thread (debug and test builds).
+    void expect_main_thread(const char* entry) const;
     void handle_event_command(const std::string& window_label, const std::string& command,
                               const nlohmann::json& args, const Responder& responder);
     void deliver(const std::string& label, const std::string& event,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/window.hpp"
 
 #include <chrono>
@@ -10,11 +11,15 @@
 
 namespace velmora::shell {
 
+class AppCore;
+
 // The platform half of the shell. The portable AppCore does the shared work (the policy gate,
 // the window registry, services) and calls these hooks for what only the toolkit can do.
 class Backend {
   public:
     virtual ~Backend() = default;
+    // The core the windows report to; called once, by the core itself.
+    virtual void attach(AppCore& core) = 0;
     virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
     // Any thread: queues the job for the main thread.
     virtual void post_to_main(std::function<void()> job) = 0;
@@ -27,6 +32,7 @@ class Backend {
     // Runs the event loop; `on_ready` runs once when it has started. Returns the exit status.
     virtual int run(std::function<void()> on_ready) = 0;
     virtual void quit(int status) = 0;
+    virtual InstanceChannel& instance_channel() = 0;
 };
 
 } // namespace velmora::shell

@@ -66,11 +66,6 @@ class Reader {
     size_t m_pos = 0;
 };
 
-#define VELMORA_TRY(var, expr)                                                                     \
-    auto var##_result = (expr);                                                                    \
-    if (!var##_result)                                                                             \
-        return var##_result.take_error();
-
 } // namespace
 
 std::int64_t DateTime::unix_seconds() const {
@@ -84,23 +79,17 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     DateTime out;
     out.text = std::string(text);
 
-    VELMORA_TRY(year, in.digits(4));
-    VELMORA_TRY(dash1, in.expect('-'));
-    VELMORA_TRY(month, in.digits(2));
-    VELMORA_TRY(dash2, in.expect('-'));
-    VELMORA_TRY(day, in.digits(2));
-    VELMORA_TRY(t, in.expect('T', 't'));
-    VELMORA_TRY(hour, in.digits(2));
-    VELMORA_TRY(colon1, in.expect(':'));
-    VELMORA_TRY(minute, in.digits(2));
-    VELMORA_TRY(colon2, in.expect(':'));
-    VELMORA_TRY(second, in.digits(2));
-    out.year = *year_result;
-    out.month = *month_result;
-    out.day = *day_result;
-    out.hour = *hour_result;
-    out.minute = *minute_result;
-    out.second = *second_result;
+    VELMORA_TRY(out.year, in.digits(4));
+    VELMORA_TRY(in.expect('-'));
+    VELMORA_TRY(out.month, in.digits(2));
+    VELMORA_TRY(in.expect('-'));
+    VELMORA_TRY(out.day, in.digits(2));
+    VELMORA_TRY(in.expect('T', 't'));
+    VELMORA_TRY(out.hour, in.digits(2));
+    VELMORA_TRY(in.expect(':'));
+    VELMORA_TRY(out.minute, in.digits(2));
+    VELMORA_TRY(in.expect(':'));
+    VELMORA_TRY(out.second, in.digits(2));
 
     if (in.next_is('.')) {
         in.take();
@@ -121,12 +110,12 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     if (zone == 'Z' || zone == 'z') {
         out.offset_minutes = 0;
     } else if (zone == '+' || zone == '-') {
-        VELMORA_TRY(offset_hour, in.digits(2));
-        VELMORA_TRY(colon3, in.expect(':'));
-        VELMORA_TRY(offset_minute, in.digits(2));
-        if (*offset_hour_result > 23 || *offset_minute_result > 59)
+        VELMORA_TRY(const int offset_hour, in.digits(2));
+        VELMORA_TRY(in.expect(':'));
+        VELMORA_TRY(const int offset_minute, in.digits(2));
+        if (offset_hour > 23 || offset_minute > 59)
             return make_error(kOutOfRange);
-        const int minutes = *offset_hour_result * 60 + *offset_minute_result;
+        const int minutes = offset_hour * 60 + offset_minute;
         out.offset_minutes = zone == '+' ? minutes : -minutes;
     } else {
         return make_error(kInvalid);
@@ -147,7 +136,5 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     }
     return out;
 }
-
-#undef VELMORA_TRY
 
 } // namespace velmora::update

@@ -1,13 +1,36 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "shell/gtk/desktop_identity.hpp"
 #include "shell/gtk/downloads.hpp"
+#include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/make_backend.hpp"
 #include "shell/guard.hpp"
+
+#include <string_view>
 
 namespace velmora::shell::gtk {
 
+extern const std::string_view default_icon_png;
+
+Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& config,
+                                              const host::HostSettings& settings) {
+    set_program_name(config.identifier);
+    if (!gtk_init_check(nullptr, nullptr))
+        return make_error("cannot open the display");
+    set_window_identity(config.identifier, default_icon_png);
+    VELMORA_TRY(auto context, create_web_context(settings));
+    // Non-unique until the single-copy service claims the identifier, so a program assembled
+    // without that service runs as many copies as are started.
+    GObjectPtr<GtkApplication> application(
+        gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    return std::unique_ptr<Backend>(
+        std::make_unique<GtkBackend>(std::move(application), std::move(context)));
+}
+
 GtkBackend::GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKitWebContext> context)
     : m_application(std::move(application)), m_context(std::move(context)),
+      m_instance_channel(G_APPLICATION(m_application.get())),
       m_main_thread(std::this_thread::get_id()) {
     g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
     watch_downloads(m_context.get(),
@@ -18,21 +41,20 @@ GtkBackend::~GtkBackend() {
     g_signal_handlers_disconnect_by_data(m_application.get(), this);
 }
 
-void GtkBackend::attach(AppCore* core) {
-    m_core = core;
+void GtkBackend::attach(AppCore& core) {
+    m_core = &core;
 #if VELMORA_AUTOMATION
-    m_automation = std::make_unique<Automation>(m_context.get(), core);
+    m_automation = std::make_unique<Automation>(m_context.get(), m_core);
 #endif
 }
 
 Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
-    auto window = GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core);
-    if (!window)
-        return window.take_error();
+    VELMORA_TRY(auto window,
+                GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core));
 #if VELMORA_AUTOMATION
-    m_automation->adopt(**window);
+    m_automation->adopt(*window);
 #endif
-    return std::shared_ptr<Window>(std::move(*window));
+    return std::shared_ptr<Window>(std::move(window));
 }
 
 void GtkBackend::post_to_main(std::function<void()> job) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "host/web_host_settings.hpp"
 #include "shell/app_core.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/gtk_single_instance.hpp"
 #if VELMORA_AUTOMATION
 #include "shell/gtk/automation.hpp"
 #endif
@@ -21,9 +23,7 @@ class GtkBackend final : public Backend {
     GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKitWebContext> context);
     ~GtkBackend() override;
 
-    // The core the windows report to; set once, before `run`.
-    void attach(AppCore* core);
-
+    void attach(AppCore& core) override;
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
     void post_to_main(std::function<void()> job) override;
     bool on_main_thread() const override;
@@ -31,15 +31,14 @@ class GtkBackend final : public Backend {
     void cancel_timer(TimerId id) override;
     int run(std::function<void()> on_ready) override;
     void quit(int status) override;
-
-    GtkApplication* application() const { return m_application.get(); }
-    WebKitWebContext* web_context() const { return m_context.get(); }
+    InstanceChannel& instance_channel() override { return m_instance_channel; }
 
   private:
     static void on_activate(GApplication* application, GtkBackend* self);
 
     GObjectPtr<GtkApplication> m_application;
     GObjectPtr<WebKitWebContext> m_context;
+    GtkInstanceChannel m_instance_channel;
     AppCore* m_core = nullptr;
     std::function<void()> m_on_ready;
     std::thread::id m_main_thread;

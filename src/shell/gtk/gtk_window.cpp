@@ -1,8 +1,8 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include "config/app_config.hpp"
-#include "host/host_settings.hpp"
 #include "shell/gtk/activation.hpp"
+#include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/shortcuts.hpp"
 #include "shell/guard.hpp"
 
@@ -149,12 +149,12 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     for (const auto& script : config.initialization_scripts)
         add_script(content, script, nullptr);
 
-    host::WebViewOptions view_options;
+    WebViewOptions view_options;
 #if VELMORA_AUTOMATION
     // Test builds: a WebDriver session sees and drives every window, main and experience.
     view_options.controlled_by_automation = true;
 #endif
-    auto view = host::create_web_view(context, content, view_options);
+    auto view = create_web_view(context, content, view_options);
     if (!view)
         return view.take_error();
     self->m_view = *view;

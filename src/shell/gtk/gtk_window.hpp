@@ -49,7 +49,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     void deliver_event(uint64_t handler_id, const std::string& event,
                        const std::string& payload_json) override;
 
-    GtkWindow* gtk_window() const { return m_window; }
     WebKitWebView* web_view() const { return m_view; }
 
   private:

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 json load_test_data() {
-    return test_data::load_test_data("urlpatterntestdata.json");
+    return testing::load_test_data("urlpatterntestdata.json");
 }
 
 const std::array<const char*, 8> k_components = {"protocol", "username", "password", "hostname",
@@ -265,7 +265,7 @@ void PrintTo(const PolicyCase& policy_case, std::ostream* out) {
     *out << policy_case.pattern << " vs " << policy_case.url;
 }
 
-class RemotePattern : public testing::TestWithParam<PolicyCase> {};
+class RemotePattern : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(RemotePattern, admits_only_the_named_https_origin) {
     const auto& param = GetParam();
@@ -276,7 +276,7 @@ TEST_P(RemotePattern, admits_only_the_named_https_origin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, RemotePattern,
-    testing::Values(
+    ::testing::Values(
         // Any path, query and fragment on the named origin.
         PolicyCase{"https://localhost:8443/*", "https://localhost:8443/auth?x#y", true},
         PolicyCase{"https://localhost:8443/*", "https://localhost:8443/", true},

@@ -13,7 +13,7 @@
 namespace velmora::config {
 namespace {
 
-using test_data::load_test_data;
+using testing::load_test_data;
 
 // Cases whose expected host needs the UTS-46 mapping or validation tables, which this parser does
 // not carry (it lower-cases ASCII and Punycode-encodes other labels as they are). Each is listed by
@@ -86,7 +86,7 @@ void PrintTo(const HostCase& host_case, std::ostream* out) {
     *out << host_case.input;
 }
 
-class HostParsing : public testing::TestWithParam<HostCase> {};
+class HostParsing : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostParsing, reads_every_ipv4_and_ipv6_form) {
     const auto& param = GetParam();
@@ -101,23 +101,22 @@ TEST_P(HostParsing, reads_every_ipv4_and_ipv6_form) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HostParsing,
-    testing::Values(HostCase{"0x7f.1", "127.0.0.1"}, HostCase{"017700000001", "127.0.0.1"},
-                    HostCase{"2130706433", "127.0.0.1"}, HostCase{"127.0.0.1.", "127.0.0.1"},
-                    HostCase{"0x", "0.0.0.0"}, HostCase{"4294967296", nullptr},
-                    HostCase{"256.0.0.1", nullptr}, HostCase{"1.2.3.4.5", nullptr},
-                    HostCase{"09.1", nullptr}, HostCase{"1.2.3.foo", "1.2.3.foo"},
-                    HostCase{"[0:0:0:0:0:0:0:1]", "[::1]"},
-                    HostCase{"[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},
-                    HostCase{"[::ffff:192.168.0.1]", "[::ffff:c0a8:1]"},
-                    HostCase{"[1::2::3]", nullptr}, HostCase{"[::1", nullptr},
-                    HostCase{"EXAMPLE.com", "example.com"},
-                    HostCase{"ex%41mple.com", "example.com"},
-                    HostCase{"b\xC3\xBC"
-                             "cher.de",
-                             "xn--bcher-kva.de"},
-                    HostCase{"xn--bcher-kva.de", "xn--bcher-kva.de"}, HostCase{"xn--a.de", nullptr},
-                    HostCase{"xn--ascii-.de", nullptr}, HostCase{"exa mple.com", nullptr},
-                    HostCase{"exa%25mple.com", nullptr}, HostCase{"a|b", nullptr}));
+    ::testing::Values(
+        HostCase{"0x7f.1", "127.0.0.1"}, HostCase{"017700000001", "127.0.0.1"},
+        HostCase{"2130706433", "127.0.0.1"}, HostCase{"127.0.0.1.", "127.0.0.1"},
+        HostCase{"0x", "0.0.0.0"}, HostCase{"4294967296", nullptr}, HostCase{"256.0.0.1", nullptr},
+        HostCase{"1.2.3.4.5", nullptr}, HostCase{"09.1", nullptr},
+        HostCase{"1.2.3.foo", "1.2.3.foo"}, HostCase{"[0:0:0:0:0:0:0:1]", "[::1]"},
+        HostCase{"[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},
+        HostCase{"[::ffff:192.168.0.1]", "[::ffff:c0a8:1]"}, HostCase{"[1::2::3]", nullptr},
+        HostCase{"[::1", nullptr}, HostCase{"EXAMPLE.com", "example.com"},
+        HostCase{"ex%41mple.com", "example.com"},
+        HostCase{"b\xC3\xBC"
+                 "cher.de",
+                 "xn--bcher-kva.de"},
+        HostCase{"xn--bcher-kva.de", "xn--bcher-kva.de"}, HostCase{"xn--a.de", nullptr},
+        HostCase{"xn--ascii-.de", nullptr}, HostCase{"exa mple.com", nullptr},
+        HostCase{"exa%25mple.com", nullptr}, HostCase{"a|b", nullptr}));
 
 TEST(Punycode, encodes_and_decodes_the_rfc_3492_samples) {
     // RFC 3492 7.1 (B) Chinese (simplified) and (L) the Japanese sample with ASCII letters.

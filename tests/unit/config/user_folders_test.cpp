@@ -10,7 +10,7 @@
 namespace velmora::config {
 namespace {
 
-using test_support::ScopedEnv;
+using testing::ScopedEnv;
 
 using FolderFunction = Result<std::filesystem::path> (*)(const std::string&);
 

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using shell::WindowEvent;
 using shell::WindowEventKind;
-using test_support::read_file;
-using test_support::TempFolder;
 using testing::FakeWindow;
+using testing::read_file;
+using testing::TempFolder;
 using Requests = std::vector<std::string>;
 
 // A stand-in for the UI thread: runs queued jobs one at a time on a thread of its own.

@@ -13,9 +13,9 @@
 namespace velmora::placement {
 namespace {
 
-using test_support::read_file;
-using test_support::TempFolder;
-using test_support::write_file;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
 
 constexpr const char* kOneWindow = R"({
   "main": {

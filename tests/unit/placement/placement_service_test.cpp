@@ -13,8 +13,8 @@
 namespace velmora::placement {
 namespace {
 
-using test_support::TempFolder;
 using velmora::testing::FakeBackend;
+using velmora::testing::TempFolder;
 
 // The service inside a running shell whose main loop and timers the test drives by hand.
 struct ServiceFixture {

@@ -17,9 +17,9 @@ namespace {
 using shell::Monitor;
 using shell::WindowEvent;
 using shell::WindowEventKind;
-using test_support::read_file;
-using test_support::TempFolder;
 using testing::FakeWindow;
+using testing::read_file;
+using testing::TempFolder;
 using Requests = std::vector<std::string>;
 
 WindowEvent moved(int32_t x, int32_t y) {
@@ -38,7 +38,7 @@ class PlacementStoreTest : public ::testing::Test {
     std::filesystem::path file() const { return m_temp.path() / kPlacementFileName; }
 
     void write_file(const PlacementCache& cache) {
-        test_support::write_file(file(), serialize_placement_file(cache));
+        testing::write_file(file(), serialize_placement_file(cache));
     }
 
     PlacementStore& store() {
@@ -111,7 +111,7 @@ TEST_F(PlacementStoreTest, loads_every_entry_of_the_file) {
 
 TEST_F(PlacementStoreTest, corrupt_file_is_ignored_left_untouched_and_replaced_at_save) {
     const std::string broken = R"({"main": {"width": 800.5}})";
-    test_support::write_file(file(), broken);
+    testing::write_file(file(), broken);
 
     EXPECT_TRUE(store().snapshot().empty());
     create("main");
@@ -519,8 +519,8 @@ TEST_F(PlacementStoreTest, entries_outlive_their_windows_in_all_later_runs) {
 }
 
 TEST_F(PlacementStoreTest, extra_member_loads_and_is_dropped_at_next_write) {
-    test_support::write_file(file(),
-                             R"({"main": {"width": 800, "height": 600, "x": 1, "y": 2, "prev_x": 0,
+    testing::write_file(file(),
+                        R"({"main": {"width": 800, "height": 600, "x": 1, "y": 2, "prev_x": 0,
         "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
         "fullscreen": false, "monitor": "HDMI-1"}})");
     ASSERT_EQ(store().snapshot().count("main"), 1u);

@@ -246,6 +246,58 @@ TEST(Events, reject_event_names_outside_the_allowed_characters) {
     EXPECT_TRUE(is_valid_event_name("a-b/c_d"));
 }
 
+// A window or a page call handled off the main thread would race the toolkit; checking builds
+// stop at the first such call instead of corrupting state now and then.
+TEST(MainThread, entry_points_end_the_program_when_called_from_another_thread) {
+#if !VELMORA_THREAD_CHECKS
+    GTEST_SKIP() << "main-thread checks are compiled out of deployment builds";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* entry;
+        std::function<void(Fixture&)> call;
+    };
+    const Case cases[] = {
+        {"get_window", [](Fixture& f) { (void)AppHandle(f.core).get_window("main"); }},
+        {"create_window",
+         [](Fixture& f) {
+             WindowConfig config;
+             config.label = "late";
+             (void)AppHandle(f.core).create_window(config);
+         }},
+        {"on_window_event",
+         [](Fixture& f) {
+             AppHandle(f.core).on_window_event("main", [](Window&, const WindowEvent&) {});
+         }},
+        {"handle_page_call", [](Fixture& f) { (void)f.call("main", kSite, "window_minimize"); }},
+        {"handle_window_event",
+         [](Fixture& f) {
+             f.core->handle_window_event("main", WindowEvent{WindowEventKind::Focused});
+         }},
+        {"handle_window_destroyed", [](Fixture& f) { f.core->handle_window_destroyed("main"); }},
+        {"handle_document_changed", [](Fixture& f) { f.core->handle_document_changed("main"); }},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.open("main");
+        f.backend->main_thread = false;
+        EXPECT_DEATH(c.call(f), std::string(c.entry) + " called off the main thread") << c.entry;
+    }
+}
+
+TEST(MainThread, work_from_other_threads_reaches_windows_through_the_main_loop) {
+    Fixture f;
+    f.open("main");
+    f.listen("main", "update:progress", 7);
+    f.backend->main_thread = false;
+    AppHandle(f.core).emit("update:progress", 1);
+    EXPECT_TRUE(f.backend->built["main"]->requests().empty());
+    f.backend->main_thread = true;
+    f.backend->drain();
+    EXPECT_EQ(f.backend->built["main"]->requests(),
+              std::vector<std::string>{"deliver_event(update:progress,1)"});
+}
+
 TEST(Responder, settles_once) {
     int calls = 0;
     Responder responder([&](Result<nlohmann::json>) { ++calls; });

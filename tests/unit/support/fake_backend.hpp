@@ -9,7 +9,29 @@
 
 namespace velmora::testing {
 
-using placement::testing::FakeWindow;
+// A single-copy channel that plays the role a test gives it and records what the program does.
+class FakeInstanceChannel final : public shell::InstanceChannel {
+  public:
+    Role role = Role::Primary;
+    Receiver receiver;
+    std::vector<std::string> handed_over;
+    bool reachable = true;
+    int releases = 0;
+
+    Role claim(Receiver on_payload) override {
+        if (role == Role::Primary)
+            receiver = std::move(on_payload);
+        return role;
+    }
+    bool hand_over(const std::string& payload) override {
+        handed_over.push_back(payload);
+        return reachable;
+    }
+    void release() override {
+        ++releases;
+        receiver = nullptr;
+    }
+};
 
 // A backend without a display: windows are fakes, the main loop is a queue the test drains.
 class FakeBackend final : public shell::Backend {
@@ -26,6 +48,13 @@ class FakeBackend final : public shell::Backend {
     // Timers started and neither run nor cancelled; fire_timers() runs them.
     std::map<TimerId, Timer> timers;
     TimerId next_timer = 1;
+    // What the backend answers when asked whether the caller is on the main thread: a test sets
+    // it false to stand for a worker thread.
+    bool main_thread = true;
+    FakeInstanceChannel channel;
+    shell::AppCore* attached = nullptr;
+
+    void attach(shell::AppCore& core) override { attached = &core; }
 
     Result<std::shared_ptr<shell::Window>>
     create_window(const shell::WindowConfig& config) override {
@@ -37,7 +66,7 @@ class FakeBackend final : public shell::Backend {
         return std::shared_ptr<shell::Window>(window);
     }
     void post_to_main(std::function<void()> job) override { queue.push_back(std::move(job)); }
-    bool on_main_thread() const override { return true; }
+    bool on_main_thread() const override { return main_thread; }
     int run(std::function<void()> on_ready) override {
         on_ready();
         drain();
@@ -57,6 +86,7 @@ class FakeBackend final : public shell::Backend {
         for (auto& [id, timer] : due)
             timer.job();
     }
+    shell::InstanceChannel& instance_channel() override { return channel; }
 
     void drain() {
         while (!queue.empty()) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::placement::testing {
+namespace velmora::testing {
 
 // A window without a display: holds its state in plain fields, records every request and query
 // by name, fails the operations named in `failing`, and can report its own moves and resizes at
@@ -177,4 +177,4 @@ class FakeWindow final : public shell::Window {
     mutable std::vector<std::string> m_queries;
 };
 
-} // namespace velmora::placement::testing
+} // namespace velmora::testing

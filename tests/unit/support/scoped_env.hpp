@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::test_support {
+namespace velmora::testing {
 
 // Sets an environment variable for one scope and restores it afterwards. Tests that use it start
 // no threads of their own.
@@ -32,4 +32,4 @@ class ScopedEnv {
     std::optional<std::string> m_old;
 };
 
-} // namespace velmora::test_support
+} // namespace velmora::testing

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmora::test_support {
+namespace velmora::testing {
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -52,4 +52,4 @@ class TempFolder {
     std::filesystem::path m_path;
 };
 
-} // namespace velmora::test_support
+} // namespace velmora::testing

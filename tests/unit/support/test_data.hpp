@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-namespace velmora::test_data {
+namespace velmora::testing {
 
-// The shared test data holds lone UTF-16 surrogates in \u escapes, which the JSON library refuses.
+// The conformance data holds lone UTF-16 surrogates in \u escapes, which the JSON library refuses.
 // Strings reach the parser and the patterns as USVString, where they are U+FFFD, so do the same.
 inline std::string replace_lone_surrogate_escapes(const std::string& text) {
     const auto hex_at = [&](std::size_t i) -> int {
@@ -53,7 +53,7 @@ inline std::string replace_lone_surrogate_escapes(const std::string& text) {
     return out;
 }
 
-// Reads a file of the shared conformance data.
+// Reads a file of the conformance data in tests/data.
 inline nlohmann::json load_test_data(const std::string& name) {
     std::ifstream file(std::string(VELMORA_TESTDATA_DIR) + "/" + name);
     std::stringstream text;
@@ -61,4 +61,4 @@ inline nlohmann::json load_test_data(const std::string& name) {
     return nlohmann::json::parse(replace_lone_surrogate_escapes(text.str()));
 }
 
-} // namespace velmora::test_data
+} // namespace velmora::testing

@@ -16,9 +16,9 @@ namespace velmora::update {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ScopedEnv;
 using testing::LoopbackUpdateServer;
 using testing::TempFolder;
+using velmora::testing::ScopedEnv;
 
 constexpr const char* kNoValidRelease = "Could not fetch a valid release JSON from the remote";
 

@@ -147,7 +147,7 @@ TEST(HttpClient, refuses_schemes_other_than_http_and_https) {
 namespace velmora::update {
 namespace {
 
-using test_support::ScopedEnv;
+using velmora::testing::ScopedEnv;
 
 TEST(HttpClientProxy, sends_requests_through_the_proxy_named_in_the_environment) {
     ScopedEnv no_proxy("no_proxy", nullptr);

@@ -70,6 +70,6 @@ class LoopbackUpdateServer {
     int m_stdout = -1;
 };
 
-using test_support::TempFolder;
+using velmora::testing::TempFolder;
 
 } // namespace velmora::update::testing

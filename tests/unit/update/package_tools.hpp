@@ -27,9 +27,9 @@ namespace velmora::update::package_testing {
 
 namespace fs = std::filesystem;
 
-using test_support::read_file;
-using test_support::TempFolder;
-using test_support::write_file;
+using velmora::testing::read_file;
+using velmora::testing::TempFolder;
+using velmora::testing::write_file;
 
 inline std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -282,6 +282,16 @@ class HeadlessBackend : public shell::Backend {
     // Nothing in these tests waits for a shell timer: they never fire.
     TimerId start_timer(std::chrono::milliseconds, std::function<void()>) override { return 0; }
     void cancel_timer(TimerId) override {}
+    void attach(shell::AppCore&) override {}
+    shell::InstanceChannel& instance_channel() override { return m_channel; }
+
+  private:
+    // The update loop never touches the single-copy channel.
+    class Unclaimed final : public shell::InstanceChannel {
+        Role claim(Receiver) override { return Role::Alone; }
+        bool hand_over(const std::string&) override { return false; }
+        void release() override {}
+    } m_channel;
 };
 
 config::DeploymentSettings deployment_for(const std::string& hosting_origin) {
