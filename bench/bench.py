@@ -379,7 +379,9 @@ class Site:
         """The next report of this kind the site receives, or None."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            lines = self.reports.read_text().splitlines() if self.reports.exists() else []
+            text = self.reports.read_text() if self.reports.exists() else ""
+            # The site may be half-way through writing a report: only whole lines count.
+            lines = text[: text.rfind("\n") + 1].splitlines()
             while self._seen < len(lines):
                 entry = json.loads(lines[self._seen])
                 self._seen += 1
