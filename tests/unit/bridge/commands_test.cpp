@@ -231,11 +231,9 @@ TEST(MaximizedEvents, every_resize_of_the_main_window_reports_its_state) {
     Harness app;
     shell::AppHandle handle(app.core);
     auto& main = app.window("main");
-    auto listened = std::make_shared<Settled>();
-    nlohmann::json args = {
-        {"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}};
-    app.core->handle_page_call("main", shell::PageMessage{"event_listen", kSite, args.dump()},
-                               testing::record(listened));
+    auto listened =
+        app.call("main", "event_listen",
+                 {{"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
     ASSERT_TRUE(listened->outcome.ok()) << listened->outcome.error().message;
     main.clear_calls();
 
@@ -255,11 +253,9 @@ TEST(MaximizedEvents, a_change_of_state_without_a_resize_reports_it_too) {
     Harness app;
     shell::AppHandle handle(app.core);
     auto& main = app.window("main");
-    auto listened = std::make_shared<Settled>();
-    nlohmann::json args = {
-        {"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}};
-    app.core->handle_page_call("main", shell::PageMessage{"event_listen", kSite, args.dump()},
-                               testing::record(listened));
+    auto listened =
+        app.call("main", "event_listen",
+                 {{"event", "window:maximized"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
     ASSERT_TRUE(listened->outcome.ok()) << listened->outcome.error().message;
     main.clear_calls();
 
