@@ -196,10 +196,7 @@ def _answer_in_mode(handler, method: str, mode: str, body: bytes, content_type: 
         handler.send_header("Cache-Control", "no-store")
         handler.end_headers()
         if method != "HEAD":
-            for start in range(0, len(body), CHUNK_SIZE):
-                piece = body[start:start + CHUNK_SIZE]
-                handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            handler.wfile.write(b"0\r\n\r\n")
+            _write_chunked(handler, body)
         handler.wfile.flush()
         return True
     if mode == "liar":
@@ -208,10 +205,7 @@ def _answer_in_mode(handler, method: str, mode: str, body: bytes, content_type: 
         handler.send_header("Transfer-Encoding", "chunked")
         handler.send_header("Content-Length", "10")
         handler.end_headers()
-        for start in range(0, len(body), CHUNK_SIZE):
-            piece = body[start:start + CHUNK_SIZE]
-            handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-        handler.wfile.write(b"0\r\n\r\n")
+        _write_chunked(handler, body)
         handler.wfile.flush()
         return True
     if mode in ("huge", "headdrop"):
@@ -240,6 +234,13 @@ def _answer_in_mode(handler, method: str, mode: str, body: bytes, content_type: 
         _pace(handler, lambda offset: piece[:CHUNK_SIZE], 0)
         return True
     return _reply(handler, 200, body, content_type, head_only=method == "HEAD")
+
+
+def _write_chunked(handler, body: bytes) -> None:
+    for start in range(0, len(body), CHUNK_SIZE):
+        piece = body[start:start + CHUNK_SIZE]
+        handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+    handler.wfile.write(b"0\r\n\r\n")
 
 
 def _pace(handler, next_piece, interval: float) -> None:
