@@ -1,22 +1,14 @@
 #include "update/address.hpp"
 
+#include "config/url.hpp"
 #include "update/percent_encoding.hpp"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 
 namespace velmora::update {
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -72,6 +64,36 @@ std::string build_bundle_type() {
     return "unknown";
 }
 
+// Schemes of transfer protocols an update address may plausibly name. Anything else (a scheme
+// made of a placeholder's value, say) is a broken address, caught here rather than at the request.
+bool is_transfer_scheme(std::string_view scheme) {
+    static constexpr std::array<std::string_view, 25> kSchemes{
+        "dict",  "file", "ftp",   "ftps", "gopher", "gophers", "http", "https", "imap",
+        "imaps", "ldap", "ldaps", "mqtt", "pop3",   "pop3s",   "rtmp", "rtsp",  "scp",
+        "sftp",  "smb",  "smbs",  "smtp", "smtps",  "telnet",  "tftp"};
+    return std::find(kSchemes.begin(), kSchemes.end(), scheme) != kSchemes.end();
+}
+
+// Stricter than a browser: an address with a blank, a control character, a backslash or no host
+// is a typo or a forgery, so it is refused instead of being escaped or repaired on the way.
+Result<config::Url> parse_strict(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || c == '\\')
+            return make_error("the address contains a blank, a control character or a backslash");
+    }
+    auto url = config::Url::parse(text);
+    if (!url)
+        return url.take_error();
+    if (!is_transfer_scheme(url->scheme()))
+        return make_error("the address's scheme \"" + url->scheme() + "\" is not supported");
+    if (url->has_opaque_path())
+        return make_error("the address has no host part");
+    if (url->scheme() != "file" && url->hostname().empty())
+        return make_error("the address has no host part");
+    return url;
+}
+
 } // namespace
 
 std::vector<std::string> CheckParameters::platform_keys() const {
@@ -108,35 +130,15 @@ Result<std::string> build_check_address(std::string_view endpoint, const CheckPa
 }
 
 Result<std::string> parse_absolute_url(std::string_view text) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    auto url = parse_strict(text);
     if (!url)
-        return make_error("out of memory");
-    // curl_url_set reads a C string, so an embedded NUL would silently cut the text short.
-    if (text.find('\0') != std::string_view::npos)
-        return make_error("Malformed input to a URL function");
-    const std::string owned(text);
-    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0);
-        code != CURLUE_OK)
-        return make_error(curl_url_strerror(code));
-    char* raw = nullptr;
-    if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); code != CURLUE_OK)
-        return make_error(curl_url_strerror(code));
-    std::unique_ptr<char, CurlTextDeleter> normalised(raw);
-    return std::string(normalised.get());
+        return url.take_error();
+    return url->href();
 }
 
 std::string url_scheme(std::string_view text) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || text.find('\0') != std::string_view::npos)
-        return {};
-    const std::string owned(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
-        return {};
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
-        return {};
-    std::unique_ptr<char, CurlTextDeleter> scheme(raw);
-    return std::string(scheme.get());
+    auto url = parse_strict(text);
+    return url ? url->scheme() : std::string();
 }
 
 } // namespace velmora::update

@@ -60,6 +60,38 @@ TEST(CheckAddress, reports_the_url_parser_error_for_an_address_that_does_not_par
     }
 }
 
+TEST(AbsoluteUrl, normalises_what_it_accepts) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"HTTPS://h/u", "https://h/u"},
+        {"https://h", "https://h/"},
+        {"https://h:8443/a/../b/./c", "https://h:8443/b/c"},
+        {"https://[::1]:8443/x", "https://[::1]:8443/x"},
+        {"https://0x7f.1/", "https://127.0.0.1/"},
+        {"ftp://127.0.0.1/update", "ftp://127.0.0.1/update"},
+        {"https://h/x?y=1&z=%20#frag", "https://h/x?y=1&z=%20#frag"},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_absolute_url(c.text);
+        ASSERT_TRUE(url.ok()) << c.text << ": " << url.error().message;
+        EXPECT_EQ(*url, c.expected) << c.text;
+        EXPECT_EQ(url_scheme(c.text), std::string(c.expected).substr(0, url->find(':')));
+    }
+}
+
+TEST(AbsoluteUrl, refuses_what_a_browser_would_repair_or_resolve) {
+    for (const char* text :
+         {"https://h/a b", "https://h/\x01", "https://h/\x7f", "https://h\\x", "https://h/x\\y",
+          "https://", "https://127.0.0.1:99999/", "https://h:abc/", "not a url", "/relative/p.run",
+          "p.run", "mailto:a@b", "linux://h/", "javascript:alert(1)", ""}) {
+        EXPECT_FALSE(parse_absolute_url(text).ok()) << text;
+        EXPECT_EQ(url_scheme(text), "") << text;
+    }
+}
+
 TEST(PlatformKeys, puts_the_installer_key_first_when_the_bundle_is_known) {
     EXPECT_EQ((CheckParameters{"2.0.1", "windows", "x86_64", "nsis"}.platform_keys()),
               (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
@@ -71,12 +103,17 @@ TEST(PlatformKeys, puts_the_installer_key_first_when_the_bundle_is_known) {
               (std::vector<std::string>{"linux-x86_64"}));
 }
 
-TEST(PlatformKeys, describes_this_linux_build) {
+TEST(PlatformKeys, describes_this_build) {
+#if defined(_WIN32)
+    const std::string target = "windows";
+#else
+    const std::string target = "linux";
+#endif
     const auto params = current_check_parameters("2.0.1");
-    EXPECT_EQ(params.target, "linux");
+    EXPECT_EQ(params.target, target);
     EXPECT_EQ(params.bundle_type, "unknown");
 #if defined(__x86_64__)
-    EXPECT_EQ(params.platform_keys(), (std::vector<std::string>{"linux-x86_64"}));
+    EXPECT_EQ(params.platform_keys(), (std::vector<std::string>{target + "-x86_64"}));
 #endif
 }
 
