@@ -1,6 +1,6 @@
 #include "update/http_client.hpp"
 
-#include "config/app_config.hpp"
+#include "update/http_client_limits.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -10,8 +10,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -36,29 +34,9 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-bool names_chunked(std::string_view value) {
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("chunked") != std::string::npos;
-}
-
-using Clock = std::chrono::steady_clock;
+using detail::iequals_ascii;
+using detail::names_chunked;
+using detail::trim_http_whitespace;
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -74,9 +52,9 @@ struct Transfer {
     std::uint64_t body_received = 0;
     std::optional<Error> callback_error;
 
-    Clock::time_point started = Clock::now();
-    // (time, body bytes so far), oldest first, reaching back one rate window.
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+    detail::TransferLimits limits;
+
+    explicit Transfer(const HttpOptions& given) : options(&given), limits(given) {}
 
     // Runs the caller's head handler once; returns whether the body is wanted.
     bool deliver_head() {
@@ -112,42 +90,7 @@ struct Transfer {
 
     // The body limits that hold whatever the caller does with the bytes.
     std::optional<Error> check_body_size(std::uint64_t more) const {
-        const std::uint64_t total = body_received + more;
-        if (head.declared_length) {
-            if (total > *head.declared_length)
-                return make_error(longer_than_declared_message(*head.declared_length));
-            return std::nullopt;
-        }
-        if (options->undeclared_body_ceiling > 0 && total > options->undeclared_body_ceiling)
-            return make_error(body_ceiling_message(options->undeclared_body_ceiling));
-        return std::nullopt;
-    }
-
-    // The time limit and the rate floor; an error ends the transfer.
-    std::optional<Error> check_pace(std::uint64_t received_now) {
-        const auto now = Clock::now();
-        if (options->time_limit.count() > 0 && now - started >= options->time_limit)
-            return make_error(time_limit_message(options->time_limit));
-        if (options->min_average_rate == 0 || options->rate_window.count() <= 0)
-            return std::nullopt;
-        if (samples.empty())
-            samples.emplace_back(started, 0);
-        const auto window_start = now - options->rate_window;
-        // Keep the newest sample at or before the window's start: the rate is measured from it.
-        while (samples.size() > 1 && samples[1].first <= window_start)
-            samples.pop_front();
-        if (samples.front().first <= window_start) {
-            const auto seconds = std::chrono::duration<double>(now - samples.front().first).count();
-            const auto moved = received_now - samples.front().second;
-            if (static_cast<double>(moved) <
-                static_cast<double>(options->min_average_rate) * seconds)
-                return make_error(
-                    slow_transfer_message(options->min_average_rate, options->rate_window));
-        }
-        // A few dozen samples per window are plenty, however often libcurl calls.
-        if (now - samples.back().first >= options->rate_window / 32)
-            samples.emplace_back(now, received_now);
-        return std::nullopt;
+        return limits.check_body_size(body_received, more, head.declared_length);
     }
 };
 
@@ -171,11 +114,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return length;
-    std::string name = trim(line.substr(0, colon));
-    std::string value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Length"))
+    std::string name = trim_http_whitespace(line.substr(0, colon));
+    std::string value = trim_http_whitespace(line.substr(colon + 1));
+    if (iequals_ascii(name, "Content-Length"))
         transfer->head.content_length = value;
-    if (iequals(name, "Transfer-Encoding") && names_chunked(value))
+    if (iequals_ascii(name, "Transfer-Encoding") && names_chunked(value))
         transfer->chunked = true;
     transfer->head.headers.emplace_back(std::move(name), std::move(value));
     return length;
@@ -211,8 +154,8 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (auto stop =
-            transfer->check_pace(static_cast<std::uint64_t>(std::max<curl_off_t>(0, received)))) {
+    if (auto stop = transfer->limits.check_pace(
+            static_cast<std::uint64_t>(std::max<curl_off_t>(0, received)))) {
         transfer->callback_error = std::move(*stop);
         return 1;
     }
@@ -257,9 +200,8 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         return make_error("could not create an HTTP request");
     CURL* handle = easy.get();
 
-    Transfer transfer;
+    Transfer transfer(options);
     transfer.handle = handle;
-    transfer.options = &options;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
 
@@ -337,51 +279,6 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
     if (error_text[0] != '\0')
         return make_error(error_text);
     return make_error(curl_easy_strerror(code));
-}
-
-std::string describe_size(std::uint64_t bytes) {
-    constexpr std::pair<std::uint64_t, const char*> kUnits[] = {
-        {1ULL << 30, "GiB"}, {1ULL << 20, "MiB"}, {1ULL << 10, "KiB"}};
-    for (const auto& [unit, name] : kUnits) {
-        if (bytes >= unit && bytes % unit == 0)
-            return std::to_string(bytes / unit) + " " + name;
-    }
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-}
-
-std::string describe_duration(std::chrono::milliseconds duration) {
-    const auto ms = duration.count();
-    if (ms % 1000 != 0)
-        return std::to_string(ms) + " ms";
-    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-}
-
-std::string time_limit_message(std::chrono::milliseconds limit) {
-    return "The update server did not finish its answer within " + describe_duration(limit);
-}
-
-std::string slow_transfer_message(std::uint64_t bytes_per_second,
-                                  std::chrono::milliseconds window) {
-    return "The download was slower than " + describe_size(bytes_per_second) + "/s for " +
-           describe_duration(window);
-}
-
-std::string body_ceiling_message(std::uint64_t ceiling) {
-    return "The download did not declare its length and grew past " + describe_size(ceiling);
-}
-
-std::string longer_than_declared_message(std::uint64_t declared) {
-    return "The server sent more than the " + describe_size(declared) + " it declared";
-}
-
-HttpOptions http_options_from(const UpdaterSettings& settings,
-                              const config::DeploymentSettings& deployment) {
-    HttpOptions options;
-    options.user_agent = deployment.updater_user_agent;
-    options.extra_ca_pem = deployment.dev_certificate_pem;
-    options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
-    options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
-    return options;
 }
 
 } // namespace velmora::update

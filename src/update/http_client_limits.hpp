@@ -1,0 +1,56 @@
+#pragma once
+
+// The limits every form of http_get_streaming enforces the same way, whatever library moves the
+// bytes: the declared length, the ceiling of an undeclared body, the time limit and the rate
+// floor. Internal to the update component.
+
+#include "core/result.hpp"
+#include "update/http_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::update::detail {
+
+class TransferLimits {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TransferLimits(const HttpOptions& options)
+        : m_options(&options), m_started(Clock::now()) {}
+
+    // Whether `more` bytes on top of `received` still fit the declared length, or the ceiling
+    // when none was declared.
+    std::optional<Error> check_body_size(std::uint64_t received, std::uint64_t more,
+                                         std::optional<std::uint64_t> declared) const;
+
+    // The time limit and the rate floor, given the body bytes received so far. Cheap enough to
+    // run after every read.
+    std::optional<Error> check_pace(std::uint64_t received_now);
+
+    // Whether the time limit has run out.
+    bool past_time_limit() const;
+
+  private:
+    const HttpOptions* m_options;
+    Clock::time_point m_started;
+    // (time, body bytes so far), oldest first, reaching back one rate window.
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> m_samples;
+};
+
+// The Content-Length value as a body length: decimal digits only (an optional leading plus
+// sign), fitting in 63 bits; anything else is no usable length.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// A Transfer-Encoding value that names the chunked coding.
+bool names_chunked(std::string_view value);
+
+std::string trim_http_whitespace(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+} // namespace velmora::update::detail
