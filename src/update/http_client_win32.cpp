@@ -1,0 +1,656 @@
+#include "update/http_client.hpp"
+
+#include "config/url.hpp"
+#include "update/http_client_limits.hpp"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+// clang-format on
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+// WinHTTP and schannel do the transfer and TLS; certificates are checked against the Windows
+// trust store. Where a demo or test certificate is configured, WinHTTP is told to let an unknown
+// root and a host-name mismatch through, and the chain and the name are then checked here before
+// a single header of the answer is read: against the system store or, failing that, against
+// exactly the configured certificates. Chain engines with an exclusive root would say the same
+// more directly, but Wine does not implement them, and its name check ignores IP addresses in
+// the subject alternative names, so both checks are done by hand from the certificate.
+
+namespace velmora::update {
+namespace {
+
+using detail::iequals_ascii;
+using detail::trim_http_whitespace;
+
+template <auto Release> struct Releaser {
+    template <class T> void operator()(T handle) const { Release(handle); }
+};
+template <class T, auto Release>
+using Handle = std::unique_ptr<std::remove_pointer_t<T>, Releaser<Release>>;
+
+using InternetHandle = Handle<HINTERNET, WinHttpCloseHandle>;
+using CertificateHandle = Handle<PCCERT_CONTEXT, CertFreeCertificateContext>;
+using ChainHandle = Handle<PCCERT_CHAIN_CONTEXT, CertFreeCertificateChain>;
+
+void close_store(HCERTSTORE store) {
+    CertCloseStore(store, 0);
+}
+using StoreHandle = Handle<HCERTSTORE, close_store>;
+
+std::wstring widen(std::string_view text) {
+    if (text.empty())
+        return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty())
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+// Where one hop of a request goes.
+struct Target {
+    std::string url;
+    bool secure = false;
+    std::string host; // without the brackets of an IPv6 literal
+    INTERNET_PORT port = 0;
+    std::string path_and_query;
+
+    std::string host_and_port() const { return host + " port " + std::to_string(port); }
+};
+
+Result<Target> target_of(const std::string& url, const config::Url* base = nullptr) {
+    auto parsed = config::Url::parse(url, base);
+    if (!parsed)
+        return make_error("URL rejected: " + parsed.error().message + ": " + url);
+    Target target;
+    if (parsed->scheme() == "https")
+        target.secure = true;
+    else if (parsed->scheme() != "http")
+        return make_error("Protocol \"" + parsed->scheme() + "\" not supported");
+    target.host = parsed->hostname();
+    if (target.host.size() > 2 && target.host.front() == '[')
+        target.host = target.host.substr(1, target.host.size() - 2);
+    if (target.host.empty())
+        return make_error("URL rejected: no host part: " + url);
+    const std::string port = parsed->port();
+    target.port = port.empty()
+                      ? (target.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                      : static_cast<INTERNET_PORT>(std::stoi(port));
+    target.path_and_query = parsed->pathname() + parsed->search();
+    parsed->set_fragment_raw(std::nullopt);
+    target.url = parsed->href();
+    return target;
+}
+
+// ---- proxies --------------------------------------------------------------------------------
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The proxy variables as libcurl and most tools read them: plain http only from the lower-case
+// name (a CGI program's HTTP_PROXY can be set by a request header), the others in either case.
+std::string proxy_from_environment(bool secure) {
+    const std::array<const char*, 4> names =
+        secure ? std::array<const char*, 4>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+               : std::array<const char*, 4>{"http_proxy", "all_proxy", "ALL_PROXY", nullptr};
+    for (const char* name : names) {
+        if (name == nullptr)
+            break;
+        if (std::string value = environment(name); !value.empty())
+            return value;
+    }
+    return {};
+}
+
+// no_proxy: "*", or host names, domain suffixes (with or without a leading dot) and IP
+// addresses, separated by commas.
+bool bypasses_proxy(const std::string& host) {
+    std::string list = environment("no_proxy");
+    if (list.empty())
+        list = environment("NO_PROXY");
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        std::string entry =
+            trim_http_whitespace(std::string_view(list).substr(start, comma - start));
+        start = comma + 1;
+        if (entry.empty())
+            continue;
+        if (entry == "*")
+            return true;
+        if (entry.front() == '.')
+            entry.erase(0, 1);
+        if (iequals_ascii(host, entry))
+            return true;
+        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+            iequals_ascii(std::string_view(host).substr(host.size() - entry.size()), entry))
+            return true;
+    }
+    return false;
+}
+
+struct ProxyChoice {
+    DWORD access_type = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+    std::wstring name;       // host:port, for a named proxy
+    std::string description; // for messages: "proxy 127.0.0.1 port 8080"
+};
+
+Result<ProxyChoice> choose_proxy(const Target& target) {
+    ProxyChoice choice;
+    const std::string configured = proxy_from_environment(target.secure);
+    if (bypasses_proxy(target.host))
+        choice.access_type = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    else if (!configured.empty()) {
+        const std::string with_scheme =
+            configured.find("://") == std::string::npos ? "http://" + configured : configured;
+        auto proxy = config::Url::parse(with_scheme);
+        if (!proxy || proxy->hostname().empty())
+            return make_error("Unsupported proxy syntax in '" + configured + "'");
+        if (proxy->scheme() != "http")
+            return make_error("Unsupported proxy scheme for '" + configured + "'");
+        // libcurl's default proxy port, so the same variable means the same proxy.
+        const std::string port = proxy->port().empty() ? "1080" : proxy->port();
+        choice.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        choice.name = widen(proxy->hostname() + ":" + port);
+        choice.description = "proxy " + proxy->hostname() + " port " + port;
+    }
+    return choice;
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE;
+    const DWORD length = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr)
+        text = trim_http_whitespace(narrow(std::wstring_view(buffer, length)));
+    if (buffer != nullptr)
+        LocalFree(buffer);
+    if (text.empty())
+        text = "WinHTTP error " + std::to_string(code);
+    return text;
+}
+
+// Where in a hop a failure happened, for the text that names it.
+enum class Stage { connecting, answering, reading };
+
+std::string transfer_error_text(DWORD code, Stage stage, const Target& target,
+                                const ProxyChoice& proxy, const HttpOptions& options) {
+    const std::string peer = proxy.description.empty() ? target.host_and_port() : proxy.description;
+    switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return (proxy.description.empty() ? "Could not resolve host: " + target.host
+                                          : "Could not resolve " + proxy.description);
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "Failed to connect to " + peer + " (" + system_text(code) + ")";
+    case ERROR_WINHTTP_TIMEOUT:
+        if (stage == Stage::connecting)
+            return "Failed to connect to " + peer + " within " +
+                   describe_duration(options.connect_timeout) + " (" + system_text(code) + ")";
+        return "The server sent nothing for " + describe_duration(options.stall_time) +
+               ": the transfer stalled";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "The connection to " + target.host_and_port() +
+               " was broken off: " + system_text(code);
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        return "The TLS connection to " + target.host_and_port() +
+               " could not be set up or its certificate was refused: " + system_text(code);
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "The answer of " + target.host_and_port() + " is not valid HTTP";
+    default:
+        return "The request to " + target.host_and_port() + " failed: " + system_text(code);
+    }
+}
+
+// ---- certificates -----------------------------------------------------------------------------
+
+// The PEM certificates in `pem`, in a memory store; none when no certificate could be read.
+StoreHandle load_certificates(const std::string& pem) {
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    StoreHandle store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    if (!store)
+        return nullptr;
+    bool any = false;
+    size_t position = 0;
+    while ((position = pem.find(kBegin, position)) != std::string::npos) {
+        const size_t end = pem.find(kEnd, position);
+        if (end == std::string::npos)
+            break;
+        const std::string block = pem.substr(position, end + kEnd.size() - position);
+        position = end + kEnd.size();
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
+                                  CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+            continue;
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
+                                  CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+            continue;
+        if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                             der.data(), size, CERT_STORE_ADD_ALWAYS, nullptr))
+            any = true;
+    }
+    return any ? std::move(store) : nullptr;
+}
+
+bool matches_dns_name(std::string_view pattern, std::string_view host) {
+    if (pattern.starts_with("*.")) {
+        // A wildcard stands for exactly one whole label, and never for an IP address's part.
+        const size_t dot = host.find('.');
+        if (dot == std::string_view::npos || dot == 0)
+            return false;
+        return iequals_ascii(pattern.substr(1), host.substr(dot));
+    }
+    return iequals_ascii(pattern, host);
+}
+
+// The host's address bytes when it is an IP literal.
+std::vector<BYTE> ip_literal(const std::string& host) {
+    in_addr v4{};
+    if (InetPtonA(AF_INET, host.c_str(), &v4) == 1) {
+        const auto* bytes = reinterpret_cast<const BYTE*>(&v4);
+        return {bytes, bytes + sizeof v4};
+    }
+    in6_addr v6{};
+    if (InetPtonA(AF_INET6, host.c_str(), &v6) == 1) {
+        const auto* bytes = reinterpret_cast<const BYTE*>(&v6);
+        return {bytes, bytes + sizeof v6};
+    }
+    return {};
+}
+
+// The subject alternative names decide; a certificate without them names no host.
+bool certificate_names_host(PCCERT_CONTEXT certificate, const std::string& host) {
+    const CERT_INFO* info = certificate->pCertInfo;
+    PCERT_EXTENSION extension =
+        CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (extension == nullptr)
+        return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
+                             &size))
+        return false;
+    const std::unique_ptr<CERT_ALT_NAME_INFO, decltype(&LocalFree)> owned(names, LocalFree);
+    const std::vector<BYTE> address = ip_literal(host);
+    for (DWORD i = 0; i < names->cAltEntry; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+        if (!address.empty()) {
+            if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                entry.IPAddress.cbData == address.size() &&
+                std::equal(address.begin(), address.end(), entry.IPAddress.pbData))
+                return true;
+        } else if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME &&
+                   matches_dns_name(narrow(entry.pwszDNSName), host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool store_holds(HCERTSTORE store, PCCERT_CONTEXT certificate) {
+    PCCERT_CONTEXT candidate = nullptr;
+    while ((candidate = CertEnumCertificatesInStore(store, candidate)) != nullptr) {
+        if (candidate->cbCertEncoded == certificate->cbCertEncoded &&
+            std::equal(candidate->pbCertEncoded,
+                       candidate->pbCertEncoded + candidate->cbCertEncoded,
+                       certificate->pbCertEncoded)) {
+            CertFreeCertificateContext(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string hex(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+// The server certificate of a request whose TLS handshake WinHTTP ran with name mismatches (and,
+// for `check_chain`, unknown roots) let through: when `check_chain`, trusted by the system or
+// issued under one of `extra`; when `check_host`, issued for the host.
+Result<void> verify_server_certificate(HINTERNET request, const Target& target, HCERTSTORE extra,
+                                       bool check_chain, bool check_host) {
+    PCCERT_CONTEXT raw = nullptr;
+    DWORD size = sizeof raw;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) ||
+        raw == nullptr)
+        return make_error("The certificate of " + target.host_and_port() +
+                          " could not be read: " + system_text(GetLastError()));
+    const CertificateHandle certificate(raw);
+    if (check_host && !certificate_names_host(certificate.get(), target.host))
+        return make_error("The certificate of " + target.host_and_port() + " is not issued for " +
+                          target.host);
+    if (!check_chain)
+        return success();
+
+    CERT_CHAIN_PARA parameters{};
+    parameters.cbSize = sizeof parameters;
+    PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, certificate.get(), nullptr, extra, &parameters, 0,
+                                 nullptr, &raw_chain))
+        return make_error("The certificate chain of " + target.host_and_port() +
+                          " could not be built: " + system_text(GetLastError()));
+    const ChainHandle chain(raw_chain);
+
+    // Revocation is not asked for, so its "unknown" bits say nothing about this chain.
+    const DWORD ignored = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    const DWORD errors = chain->TrustStatus.dwErrorStatus & ~ignored;
+    bool trusted = errors == 0;
+    if (!trusted && extra != nullptr && errors == CERT_TRUST_IS_UNTRUSTED_ROOT &&
+        chain->cChain > 0) {
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        if (simple->cElement > 0)
+            trusted = store_holds(extra, simple->rgpElement[simple->cElement - 1]->pCertContext);
+    }
+    if (!trusted)
+        return make_error("The certificate of " + target.host_and_port() +
+                          " is not trusted (chain status 0x" + hex(errors) + ")");
+    return success();
+}
+
+// ---- one transfer -----------------------------------------------------------------------------
+
+struct RawHead {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    const std::string* find(std::string_view name) const {
+        const std::string* found = nullptr;
+        for (const auto& [key, value] : headers) {
+            if (iequals_ascii(key, name))
+                found = &value;
+        }
+        return found;
+    }
+};
+
+RawHead read_head(HINTERNET request) {
+    RawHead head;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        head.status = static_cast<long>(status);
+    size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (size == 0)
+        return head;
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return head;
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = narrow(raw);
+    size_t start = text.find("\r\n"); // past the status line
+    while (start != std::string::npos && start + 2 < text.size()) {
+        start += 2;
+        const size_t end = std::min(text.find("\r\n", start), text.size());
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            head.headers.emplace_back(trim_http_whitespace(line.substr(0, colon)),
+                                      trim_http_whitespace(line.substr(colon + 1)));
+        }
+        start = end;
+    }
+    return head;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+DWORD to_timeout(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms <= 0)
+        return 0;
+    return static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff));
+}
+
+Result<void> set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
+    if (!WinHttpSetOption(handle, option, &value, sizeof value))
+        return make_error("could not set up the HTTP request: " + system_text(GetLastError()));
+    return success();
+}
+
+Result<InternetHandle> open_session(const HttpOptions& options, const ProxyChoice& proxy) {
+    const std::wstring agent = widen(options.user_agent);
+    const wchar_t* proxy_name = proxy.name.empty() ? WINHTTP_NO_PROXY_NAME : proxy.name.c_str();
+    HINTERNET session =
+        WinHttpOpen(agent.c_str(), proxy.access_type, proxy_name, WINHTTP_NO_PROXY_BYPASS, 0);
+    // Windows before 8.1 knows no automatic proxy; its default is the WinHTTP proxy setting.
+    if (session == nullptr && proxy.access_type == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY)
+        session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr)
+        return make_error("could not create an HTTP request: " + system_text(GetLastError()));
+    return InternetHandle(session);
+}
+
+std::wstring header_block(const HttpOptions& options) {
+    std::wstring block;
+    for (const auto& [name, value] : options.headers)
+        block += widen(name) + L": " + widen(value) + L"\r\n";
+    return block;
+}
+
+} // namespace
+
+Result<long> http_get_streaming(const std::string& url, const HttpOptions& options,
+                                const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+    detail::TransferLimits limits(options);
+    const StoreHandle extra =
+        options.extra_ca_pem.empty() ? StoreHandle() : load_certificates(options.extra_ca_pem);
+    const std::wstring headers = header_block(options);
+
+    auto first = target_of(url);
+    if (!first)
+        return first.take_error();
+    Target target = std::move(*first);
+    const bool secure_start = target.secure;
+
+    for (long redirects = 0;; ++redirects) {
+        auto proxy = choose_proxy(target);
+        if (!proxy)
+            return proxy.take_error();
+        auto session = open_session(options, *proxy);
+        if (!session)
+            return session.take_error();
+        // Reading stops at the stall time, or at the time limit if that comes first.
+        std::chrono::milliseconds wait = options.stall_time;
+        if (options.time_limit.count() > 0)
+            wait = std::min(wait, options.time_limit);
+        if (!WinHttpSetTimeouts(
+                session->get(), static_cast<int>(to_timeout(options.connect_timeout)),
+                static_cast<int>(to_timeout(options.connect_timeout)),
+                static_cast<int>(to_timeout(wait)), static_cast<int>(to_timeout(wait))))
+            return make_error("could not set up the HTTP request: " + system_text(GetLastError()));
+        InternetHandle connection(
+            WinHttpConnect(session->get(), widen(target.host).c_str(), target.port, 0));
+        if (!connection)
+            return make_error(
+                transfer_error_text(GetLastError(), Stage::connecting, target, *proxy, options));
+        InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET",
+                                                  widen(target.path_and_query).c_str(), nullptr,
+                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  target.secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!request)
+            return make_error("could not create an HTTP request: " + system_text(GetLastError()));
+
+        // Redirects are followed here, so every hop's certificate is checked the same way.
+        if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+                                        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                                            WINHTTP_DISABLE_AUTHENTICATION);
+            !set)
+            return set.take_error();
+        // Whenever WinHTTP is told to let something through, the rest is checked here, so the
+        // host name check does not depend on which of schannel's checks were switched off.
+        const bool own_chain_check = target.secure && extra && !options.accept_invalid_certs;
+        const bool own_host_check = target.secure &&
+                                    (own_chain_check || options.accept_invalid_certs) &&
+                                    !options.accept_invalid_hostnames;
+        DWORD security = 0;
+        if (options.accept_invalid_certs)
+            security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                        SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+        if (options.accept_invalid_hostnames || own_chain_check || own_host_check)
+            security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+        if (own_chain_check)
+            security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        if (target.secure && security != 0) {
+            if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, security);
+                !set)
+                return set.take_error();
+        }
+
+        if (!WinHttpSendRequest(
+                request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+            return make_error(
+                transfer_error_text(GetLastError(), Stage::connecting, target, *proxy, options));
+        if (own_chain_check || own_host_check) {
+            if (auto verified = verify_server_certificate(request.get(), target, extra.get(),
+                                                          own_chain_check, own_host_check);
+                !verified)
+                return verified.take_error();
+        }
+        if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_WINHTTP_TIMEOUT && limits.past_time_limit())
+                return make_error(time_limit_message(options.time_limit));
+            return make_error(transfer_error_text(code, Stage::answering, target, *proxy, options));
+        }
+
+        RawHead raw = read_head(request.get());
+        if (is_redirect(raw.status)) {
+            if (const std::string* location = raw.find("Location"); location != nullptr) {
+                if (redirects >= kMaxRedirects)
+                    return make_error("Maximum (" + std::to_string(kMaxRedirects) +
+                                      ") redirects followed");
+                const auto base = config::Url::parse(target.url);
+                auto next = target_of(*location, base ? &*base : nullptr);
+                if (!next)
+                    return next.take_error();
+                // A redirect must not take an https request down to plain http, where anyone on
+                // the path could answer in the server's name.
+                if (secure_start && !next->secure)
+                    return make_error("A redirect to the plain http address " + next->url +
+                                      " was refused: redirects from https to http are disabled");
+                target = std::move(*next);
+                if (auto stop = limits.check_pace(0))
+                    return std::move(*stop);
+                continue;
+            }
+        }
+
+        HttpResponseHead head;
+        head.status = raw.status;
+        const std::string* encoding = raw.find("Transfer-Encoding");
+        const bool chunked = encoding != nullptr && detail::names_chunked(*encoding);
+        if (const std::string* length = raw.find("Content-Length")) {
+            head.content_length = *length;
+            if (!chunked) {
+                head.declared_length = detail::parse_content_length(*length);
+                // Read to the end of the connection instead, a cut-off body would look whole.
+                if (!head.declared_length)
+                    return make_error("the response declared a length WinHTTP cannot use: " +
+                                      *length);
+            }
+        }
+        head.headers = std::move(raw.headers);
+
+        bool wanted = false;
+        try {
+            wanted = on_head(head);
+        } catch (const std::exception& error) {
+            return make_error(error.what());
+        } catch (...) {
+            return make_error("the response could not be handled");
+        }
+        if (!wanted)
+            return head.status;
+
+        std::uint64_t received = 0;
+        std::vector<unsigned char> buffer(64 * 1024);
+        for (;;) {
+            // Asking first keeps a read from waiting for a whole buffer (Wine's WinHttpReadData
+            // does), so a slow body is seen, and judged, as it trickles in.
+            DWORD available = 0;
+            DWORD got = 0;
+            const bool read =
+                WinHttpQueryDataAvailable(request.get(), &available) &&
+                (available == 0 ||
+                 WinHttpReadData(request.get(), buffer.data(),
+                                 std::min(available, static_cast<DWORD>(buffer.size())), &got));
+            if (!read) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_WINHTTP_TIMEOUT && limits.past_time_limit())
+                    return make_error(time_limit_message(options.time_limit));
+                return make_error(
+                    transfer_error_text(code, Stage::reading, target, *proxy, options));
+            }
+            if (got == 0)
+                break;
+            if (auto refused = limits.check_body_size(received, got, head.declared_length))
+                return std::move(*refused);
+            received += got;
+            try {
+                auto result = on_chunk(std::span<const unsigned char>(buffer.data(), got));
+                if (!result)
+                    return result.take_error();
+            } catch (const std::exception& error) {
+                return make_error(error.what());
+            } catch (...) {
+                return make_error("the response could not be handled");
+            }
+            if (auto stop = limits.check_pace(received))
+                return std::move(*stop);
+        }
+        if (head.declared_length && received < *head.declared_length)
+            return make_error("The connection closed after " + std::to_string(received) +
+                              " of the " + std::to_string(*head.declared_length) +
+                              " bytes the server declared");
+        return head.status;
+    }
+}
+
+} // namespace velmora::update
