@@ -21,10 +21,15 @@ class ScopedEnv {
 
     // Unsets the variable for nullptr.
     void set(const char* value) const {
+#ifdef _WIN32
+        // An empty value removes the variable.
+        ::_putenv_s(m_name, value ? value : "");
+#else
         if (value)
             ::setenv(m_name, value, 1);
         else
             ::unsetenv(m_name);
+#endif
     }
 
   private:

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -27,11 +28,25 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 class TempFolder {
   public:
     TempFolder() {
+#ifdef _WIN32
+        // No mkdtemp: draw names until one is free; create_directory fails on a taken one.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   ("velmora-test-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error))
+                m_path = candidate;
+        }
+        if (m_path.empty())
+            throw std::runtime_error("could not create a temporary folder");
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
 namespace velmora::update {
 namespace {
 
@@ -125,6 +129,97 @@ TEST_F(HttpClientTest, trusts_the_extra_certificate_in_addition_to_the_system_st
     EXPECT_TRUE(trusted.status.ok());
 }
 
+TEST_F(HttpClientTest, sends_its_user_agent_and_the_caller_headers) {
+    HttpOptions options = testing::demo_http_options();
+    options.headers.emplace_back("Accept", "application/json");
+    options.headers.emplace_back("X-Velmora-Probe", "1");
+    auto got = fetch(m_server->origin() + "/updates/package.run", false, options);
+    ASSERT_TRUE(got.status.ok()) << got.status.error().message;
+    const auto log = m_server->requests();
+    ASSERT_EQ(log.size(), 1u);
+    const auto& headers = log[0]["headers"];
+    const auto header = [&](const std::string& name) {
+        for (const auto& [key, value] : headers.items()) {
+            std::string lower = key;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (lower == name)
+                return value.get<std::string>();
+        }
+        return std::string("(absent)");
+    };
+    EXPECT_EQ(header("user-agent"), "velmora-updater-test/2.0.1");
+    EXPECT_EQ(header("accept"), "application/json");
+    EXPECT_EQ(header("x-velmora-probe"), "1");
+    // No compressed coding is asked for, so bodies arrive as the server stores them.
+    const std::string encoding = header("accept-encoding");
+    EXPECT_TRUE(encoding == "(absent)" || encoding == "identity") << encoding;
+}
+
+TEST_F(HttpClientTest, follows_up_to_the_redirect_limit_and_no_further) {
+    const std::string target = m_server->origin() + "/updates/package.run";
+    auto within = fetch(m_server->origin() +
+                        "/test/update/hops?n=" + std::to_string(kMaxRedirects) + "&to=" + target);
+    ASSERT_TRUE(within.status.ok()) << within.status.error().message;
+    EXPECT_EQ(*within.status, 200);
+    EXPECT_EQ(within.body.size(), 200000u);
+
+    auto beyond =
+        fetch(m_server->origin() + "/test/update/hops?n=" + std::to_string(kMaxRedirects + 1) +
+              "&to=" + target);
+    ASSERT_FALSE(beyond.status.ok());
+    EXPECT_TRUE(beyond.body.empty());
+    for (const auto& head : beyond.heads)
+        EXPECT_NE(head.status, 200);
+}
+
+TEST_F(HttpClientTest, hostile_transfers_end_with_their_limit_and_keep_the_head) {
+    struct Case {
+        std::string mode;
+        std::function<void(HttpOptions&)> limit;
+        // Empty: any text; the failure belongs to the connection, not to a limit of ours.
+        std::string message;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        {"trickle",
+         [](HttpOptions& options) {
+             options.min_average_rate = 1024;
+             options.rate_window = milliseconds(600);
+         },
+         slow_transfer_message(1024, milliseconds(600))},
+        {"endless", [](HttpOptions& options) { options.undeclared_body_ceiling = 1 << 20; },
+         body_ceiling_message(1 << 20)},
+        {"trickle", [](HttpOptions& options) { options.time_limit = milliseconds(700); },
+         time_limit_message(milliseconds(700))},
+        {"stall", [](HttpOptions& options) { options.stall_time = milliseconds(1000); }, ""},
+        {"drop", [](HttpOptions&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.message);
+        m_server->set_modes("", c.mode, 60);
+        HttpOptions options = testing::demo_http_options();
+        c.limit(options);
+        auto got = fetch(m_server->origin() + "/updates/package.run", true, options);
+        m_server->reset();
+        ASSERT_FALSE(got.status.ok());
+        if (!c.message.empty()) {
+            EXPECT_EQ(got.status.error().message, c.message);
+        }
+        EXPECT_FALSE(got.status.error().message.empty());
+        // Every one of these answers began with a whole head.
+        ASSERT_EQ(got.heads.size(), 1u);
+        EXPECT_EQ(got.heads[0].status, 200);
+    }
+}
+
+TEST_F(HttpClientTest, never_reads_past_a_length_it_cannot_hold) {
+    m_server->set_modes("", "huge");
+    auto got = fetch(m_server->origin() + "/updates/package.run");
+    ASSERT_FALSE(got.status.ok());
+    EXPECT_TRUE(got.body.empty());
+}
+
 TEST(HttpClient, names_the_failure_of_a_refused_connection) {
     auto got = fetch("https://127.0.0.1:1/api/public/desktop-update");
     ASSERT_FALSE(got.status.ok());
@@ -139,6 +234,88 @@ TEST(HttpClient, refuses_schemes_other_than_http_and_https) {
         EXPECT_FALSE(got.status.ok()) << url;
         EXPECT_TRUE(got.body.empty()) << url;
     }
+}
+
+// Certificates: the system's trust store, the one extra certificate a demo build carries, and
+// the dangerous settings that loosen the checks one at a time.
+class HttpClientCertificateTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = std::make_unique<TempFolder>();
+        s_certificates = std::make_unique<testing::TestCertificates>(
+            testing::TestCertificates::make(s_folder->path()));
+    }
+    static void TearDownTestSuite() {
+        s_certificates.reset();
+        s_folder.reset();
+    }
+    void SetUp() override { m_updates.write("package.run", "package"); }
+
+    static std::unique_ptr<TempFolder> s_folder;
+    static std::unique_ptr<testing::TestCertificates> s_certificates;
+    TempFolder m_updates;
+};
+
+std::unique_ptr<TempFolder> HttpClientCertificateTest::s_folder;
+std::unique_ptr<testing::TestCertificates> HttpClientCertificateTest::s_certificates;
+
+TEST_F(HttpClientCertificateTest, refuses_a_certificate_nobody_vouches_for_before_any_head) {
+    // The demo certificate is in no system store; nor is a stranger's.
+    LoopbackUpdateServer demo(m_updates.path());
+    HttpOptions plain = testing::demo_http_options();
+    plain.extra_ca_pem.clear();
+    auto untrusted = fetch(demo.origin() + "/updates/package.run", true, plain);
+    ASSERT_FALSE(untrusted.status.ok());
+    EXPECT_TRUE(untrusted.heads.empty());
+
+    // The extra certificate vouches for the demo server only, not for every unknown issuer.
+    LoopbackUpdateServer stranger(m_updates.path(), "127.0.0.1", s_certificates->stranger_cert,
+                                  s_certificates->stranger_key);
+    auto refused = fetch(stranger.origin() + "/updates/package.run");
+    ASSERT_FALSE(refused.status.ok());
+    EXPECT_TRUE(refused.heads.empty());
+    EXPECT_TRUE(refused.body.empty());
+}
+
+TEST_F(HttpClientCertificateTest, trusts_a_server_issued_by_the_extra_certificate) {
+    LoopbackUpdateServer issued(m_updates.path(), "127.0.0.1", s_certificates->issued_cert,
+                                s_certificates->issued_key);
+    HttpOptions options = testing::demo_http_options();
+    options.extra_ca_pem = velmora::testing::read_file(s_certificates->ca_cert);
+    auto got = fetch(issued.origin() + "/updates/package.run", true, options);
+    ASSERT_TRUE(got.status.ok()) << got.status.error().message;
+    EXPECT_EQ(got.body, "package");
+}
+
+TEST_F(HttpClientCertificateTest, checks_the_host_name_unless_told_not_to) {
+    // The demo certificate names 127.0.0.1 and 127.0.0.2, not 127.0.0.3.
+    LoopbackUpdateServer elsewhere(m_updates.path(), "127.0.0.3");
+    ASSERT_TRUE(elsewhere.running());
+    auto refused = fetch(elsewhere.origin() + "/updates/package.run");
+    ASSERT_FALSE(refused.status.ok());
+    EXPECT_TRUE(refused.heads.empty());
+
+    HttpOptions any_host = testing::demo_http_options();
+    any_host.accept_invalid_hostnames = true;
+    auto accepted = fetch(elsewhere.origin() + "/updates/package.run", true, any_host);
+    ASSERT_TRUE(accepted.status.ok()) << accepted.status.error().message;
+    EXPECT_EQ(accepted.body, "package");
+
+    // A second loopback name the certificate does carry.
+    LoopbackUpdateServer named(m_updates.path(), "127.0.0.2");
+    auto matched = fetch(named.origin() + "/updates/package.run");
+    ASSERT_TRUE(matched.status.ok()) << matched.status.error().message;
+}
+
+TEST_F(HttpClientCertificateTest, accepts_any_certificate_when_told_to) {
+    LoopbackUpdateServer stranger(m_updates.path(), "127.0.0.1", s_certificates->stranger_cert,
+                                  s_certificates->stranger_key);
+    HttpOptions anything = testing::demo_http_options();
+    anything.extra_ca_pem.clear();
+    anything.accept_invalid_certs = true;
+    auto got = fetch(stranger.origin() + "/updates/package.run", true, anything);
+    ASSERT_TRUE(got.status.ok()) << got.status.error().message;
+    EXPECT_EQ(got.body, "package");
 }
 
 } // namespace

@@ -68,8 +68,21 @@ class LoopbackUpdateServer {
     int m_port = 0;
     int m_pid = -1;
     int m_stdout = -1;
+    // Under Wine the server tells its port through this file and ends when it is removed.
+    std::filesystem::path m_port_file;
 };
 
 using velmora::testing::TempFolder;
+
+// The parts that differ between a test process on the build machine and one under Wine, whose
+// server and openssl still run as programs of the build machine.
+
+// A path on the build machine (a source or tool path compiled into the tests), as this test
+// process opens it.
+std::filesystem::path host_path(const std::string& build_machine_path);
+// A path of this test process, as the server and the shell on the build machine see it.
+std::string server_path(const std::filesystem::path& path);
+// Runs a POSIX shell command line on the build machine; whether it succeeded.
+bool run_shell(const std::string& command_line);
 
 } // namespace velmora::update::testing
