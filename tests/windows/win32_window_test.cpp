@@ -718,6 +718,17 @@ bool set_log_pixels(std::optional<DWORD> dpi) {
                            sizeof(value)) == ERROR_SUCCESS;
 }
 
+// Wine hands its windows to the X window manager by default, which maximizes and places them by
+// its own rules (and, with none running, Wine waits seconds for each hidden window). Unmanaged,
+// Wine manages them itself, as Windows does. The key means nothing to Windows.
+void prefer_unmanaged_windows_under_wine() {
+    if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        return;
+    const wchar_t value[] = L"N";
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\X11 Driver", L"Managed", REG_SZ, value,
+                    sizeof(value));
+}
+
 // Runs this program again at `dpi`, with the same test selection; true when every case passed.
 bool run_at(UINT dpi) {
     if (!set_log_pixels(dpi)) {
@@ -765,6 +776,7 @@ int wmain(int argc, wchar_t** argv) {
         arguments.emplace_back(argument.begin(), argument.end());
     }
     if (!dpi) {
+        prefer_unmanaged_windows_under_wine();
         auto before = log_pixels();
         bool passed = run_at(96);
         passed = run_at(144) && passed;
