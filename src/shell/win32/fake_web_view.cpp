@@ -59,9 +59,4 @@ std::shared_ptr<FakeWebViewRecord> FakeWebViewFactory::record(const std::string&
     return nullptr;
 }
 
-Result<std::unique_ptr<WebViewFactory>> make_web_view_factory(const config::AppConfiguration&,
-                                                              const host::HostSettings&) {
-    return std::unique_ptr<WebViewFactory>(std::make_unique<FakeWebViewFactory>());
-}
-
 } // namespace velmora::shell::win32
