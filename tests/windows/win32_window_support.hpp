@@ -59,6 +59,7 @@ struct Recorded {
     std::string label;
     WindowEventKind kind;
     PhysicalSize size;
+    bool focused;
 };
 
 // Every window event the services see, in order; and whether the exit hook ran.
@@ -72,7 +73,7 @@ class RecordingService final : public Service {
         created_size.push_back(size ? *size : PhysicalSize{});
     }
     void on_window_event(AppHandle&, Window& window, const WindowEvent& event) override {
-        events.push_back({window.label(), event.kind, event.size});
+        events.push_back({window.label(), event.kind, event.size, event.focused});
     }
     void on_exit(AppHandle&) override { ++exits; }
 
@@ -118,13 +119,14 @@ struct Shell {
     RecordingService* recorder = nullptr;
     std::shared_ptr<AppCore> core;
 
-    explicit Shell(std::unique_ptr<Service> first = nullptr) {
+    explicit Shell(std::unique_ptr<Service> first = nullptr,
+                   config::AppConfiguration configuration = {}) {
         auto factory = std::make_unique<FakeWebViewFactory>();
         views = factory.get();
         auto backend = Win32Backend::create(std::move(factory), nullptr);
         if (!backend)
             throw std::runtime_error(backend.error().message);
-        core = std::make_shared<AppCore>(config::AppConfiguration{}, std::vector<std::string>{},
+        core = std::make_shared<AppCore>(std::move(configuration), std::vector<std::string>{},
                                          std::move(*backend));
         if (first)
             core->add_service(std::move(first));

@@ -136,6 +136,27 @@ TEST(Win32WindowState, MinimizingReportsTheStateButNoEmptySize) {
     EXPECT_TRUE(view->visible);
 }
 
+TEST(Win32WindowState, AMinimizedWindowAskedBackTakesTheForeground) {
+    Shell shell;
+    auto main = shell.open(main_window());
+    auto experience = shell.open(experience_window());
+    ASSERT_TRUE(main->minimize());
+    ASSERT_TRUE(pump_until([&] { return *main->is_minimized(); }));
+    shell.recorder->events.clear();
+    // What the single-copy hand-over and a second launch of an experience ask of a window.
+    ASSERT_TRUE(main->unminimize());
+    ASSERT_TRUE(main->set_focus());
+    ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == main->handle(); }));
+    EXPECT_FALSE(*main->is_minimized());
+    EXPECT_TRUE(*main->is_visible());
+    bool focused = false;
+    for (const auto& event : shell.recorder->events)
+        focused = focused || (event.label == "main" && event.kind == WindowEventKind::Focused &&
+                              event.focused);
+    EXPECT_TRUE(focused);
+    EXPECT_GE(shell.views->record("main")->focus_count, 1);
+}
+
 TEST(Win32WindowState, FullScreenCoversTheMonitorAndGivesBackTheWindow) {
     Shell shell;
     for (const auto& config : {main_window(), experience_window()}) {
@@ -216,6 +237,53 @@ TEST(Win32WindowView, ViewLoadsTheAddressWithTheScriptsAndFollowsTheClientArea) 
     EXPECT_EQ(view->events[0].handler, 7u);
     EXPECT_EQ(view->events[0].event, "window:maximized");
     EXPECT_EQ(view->events[0].payload_json, "true");
+}
+
+config::AppConfiguration site_configuration() {
+    config::DeploymentSettings settings;
+    settings.site_origin = "https://learn.dunel.example";
+    settings.site_origin_www = "https://www.learn.dunel.example";
+    settings.hosting_origin = "https://host.dunel.example";
+    return config::make_app_configuration(settings, "2.0.1").value();
+}
+
+TEST(Win32WindowView, PageCallsReachTheGateAsTheirWindowsAndEventsComeBackThroughTheView) {
+    Shell shell(nullptr, site_configuration());
+    std::vector<std::string> served;
+    shell.core->set_command_handler([&](AppHandle&, CommandRequest& request) {
+        served.push_back(request.window->label() + " " + request.name);
+        request.responder.resolve(nullptr);
+        return true;
+    });
+    shell.open(main_window());
+    auto view = shell.views->record("main");
+    std::vector<std::string> answers;
+    auto call = [&](const char* command, const char* origin, const char* args) {
+        ASSERT_NE(view->client, nullptr);
+        view->client->on_page_call(PageMessage{command, origin, args},
+                                   Responder([&](Result<nlohmann::json> outcome) {
+                                       answers.push_back(outcome ? "ok" : outcome.error().message);
+                                   }));
+    };
+    const char* site = "https://learn.dunel.example";
+    call("window_minimize", site, "{}");
+    call("window_minimize", "https://elsewhere.example", "{}");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "ok");
+    EXPECT_NE(answers[1], "ok");
+    EXPECT_EQ(served, std::vector<std::string>{"main window_minimize"});
+
+    // A listener of the page hears events through the view, until a new document replaces it.
+    call("event_listen", site, R"({"event": "window:maximized", "handler": 5})");
+    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers[2], "ok");
+    shell.core->emit("window:maximized", true);
+    ASSERT_EQ(view->events.size(), 1u);
+    EXPECT_EQ(view->events[0].handler, 5u);
+    EXPECT_EQ(view->events[0].payload_json, "true");
+    view->client->on_document_changed();
+    shell.core->emit("window:maximized", false);
+    EXPECT_EQ(view->events.size(), 1u);
 }
 
 TEST(Win32WindowView, AViewThatCannotStartLeavesNoWindowBehind) {
