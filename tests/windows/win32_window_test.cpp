@@ -48,6 +48,18 @@ TEST(Win32WindowSize, InnerSizeIsTheLogicalSizeScaledAndTheFrameComesOnTop) {
     }
 }
 
+TEST(Win32WindowSize, EveryWindowCarriesTheProgramsIcon) {
+    HICON program_icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512));
+    ASSERT_NE(program_icon, nullptr) << "the test program carries the program's resources";
+    Shell shell;
+    for (const auto& config : {main_window(), experience_window()}) {
+        auto window = shell.open(config);
+        EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(window->handle(), GCLP_HICON)),
+                  program_icon)
+            << config.label;
+    }
+}
+
 TEST(Win32WindowSize, NeverSmallerThanItsMinimumWhateverItIsAsked) {
     Shell shell;
     auto main = shell.open(main_window());
