@@ -105,6 +105,11 @@ std::string narrow(std::wstring_view text);
 // The display text of a failed call.
 std::string hresult_text(HRESULT hr);
 
+// COM interfaces have no virtual destructor: an object ends itself in Release, through its own
+// most-derived type, so GCC's warning about deleting through a base does not apply to them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 namespace detail {
 template <class Interface, class Method> class Handler;
 
@@ -151,6 +156,8 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
     Function m_function;
 };
 } // namespace detail
+
+#pragma GCC diagnostic pop
 
 // A new handler object holding `function`; the caller owns the one reference.
 template <class Interface, class F> ComRef<Interface> make_handler(const IID& iid, F&& function) {

@@ -15,6 +15,10 @@ constexpr std::wstring_view kDisabledFeatures =
     L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 constexpr std::wstring_view kAutoplay = L" --autoplay-policy=no-user-gesture-required";
 
+// COM interfaces have no virtual destructor; the object ends itself in Release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // One object answering every environment-options interface of the SDK. The engine queries the
 // later interfaces itself; answering them all keeps each option where we put it rather than at
 // whatever default a runtime version has.
@@ -173,6 +177,8 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
     std::atomic<ULONG> m_refs = 1;
     EnvironmentSettings m;
 };
+
+#pragma GCC diagnostic pop
 
 } // namespace
 

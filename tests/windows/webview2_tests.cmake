@@ -1,0 +1,33 @@
+# The WebView2 host under Wine, against a fake engine, and the real start on a machine without
+# WebView2. Each executable is one test: Wine starts once per executable.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# The fake engine's interfaces, stubbed from the SDK header itself.
+set(_stubs ${CMAKE_CURRENT_BINARY_DIR}/webview2_stubs.hpp)
+set(_header ${PROJECT_SOURCE_DIR}/third_party/webview2/WebView2.h)
+add_custom_command(OUTPUT ${_stubs}
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/webview2_stubs.py ${_header} ${_stubs}
+            ICoreWebView2Environment10 ICoreWebView2ControllerOptions ICoreWebView2Controller4
+            ICoreWebView2_22 ICoreWebView2Settings9 ICoreWebView2Frame7
+            ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2WebMessageReceivedEventArgs
+            ICoreWebView2FrameCreatedEventArgs ICoreWebView2WebResourceRequestedEventArgs
+            ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/webview2_stubs.py ${_header} VERBATIM)
+
+add_executable(webview2_host_test ${CMAKE_CURRENT_LIST_DIR}/webview2_host_test.cpp ${_stubs})
+target_include_directories(webview2_host_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}
+                           ${CMAKE_CURRENT_LIST_DIR}/../unit/support)
+target_link_libraries(webview2_host_test PRIVATE velmora_webview2 GTest::gtest_main)
+add_test(NAME windows_webview2_host_test COMMAND webview2_host_test)
+set_tests_properties(windows_webview2_host_test PROPERTIES LABELS "unit;windows")
+
+# A windowed program that starts a web view with the real loader lookup, and the test that runs
+# it where no loader exists and answers its dialog.
+add_executable(webview2_missing_target WIN32 ${CMAKE_CURRENT_LIST_DIR}/webview2_missing_target.cpp)
+target_link_options(webview2_missing_target PRIVATE -municode)
+target_link_libraries(webview2_missing_target PRIVATE velmora_webview2)
+add_executable(webview2_missing_test ${CMAKE_CURRENT_LIST_DIR}/webview2_missing_test.cpp)
+target_link_libraries(webview2_missing_test PRIVATE GTest::gtest)
+velmora_windows_path(_target $<TARGET_FILE:webview2_missing_target>)
+add_test(NAME windows_webview2_missing_test COMMAND webview2_missing_test ${_target})
+set_tests_properties(windows_webview2_missing_test PROPERTIES LABELS "windows")
