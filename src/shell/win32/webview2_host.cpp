@@ -134,12 +134,12 @@ std::wstring top_level_only(std::string_view script, const std::string& local_or
 
 class Webview2View final : public WebViewHost {
   public:
-    Webview2View(const Webview2Setup& setup, const WebViewSpec& spec, WebViewClient& client,
-                 ComRef<ICoreWebView2Environment> environment,
+    Webview2View(std::shared_ptr<const Webview2Setup> setup, const WebViewSpec& spec,
+                 WebViewClient& client, ComRef<ICoreWebView2Environment> environment,
                  ComRef<ICoreWebView2Controller> controller)
-        : m_setup(setup), m_spec(spec), m_client(client), m_environment(std::move(environment)),
-          m_controller(std::move(controller)), m_alive(std::make_shared<Webview2View*>(this)),
-          m_main_thread(GetCurrentThreadId()) {}
+        : m_setup(std::move(setup)), m_spec(spec), m_client(client),
+          m_environment(std::move(environment)), m_controller(std::move(controller)),
+          m_alive(std::make_shared<Webview2View*>(this)), m_main_thread(GetCurrentThreadId()) {}
     ~Webview2View() override { close(); }
 
     Result<void> start(HWND parent);
@@ -211,7 +211,8 @@ class Webview2View final : public WebViewHost {
         };
     }
 
-    const Webview2Setup& m_setup;
+    // Shared with the factory: a view may outlive it.
+    std::shared_ptr<const Webview2Setup> m_setup;
     WebViewSpec m_spec;
     WebViewClient& m_client;
     ComRef<ICoreWebView2Environment> m_environment;
@@ -311,7 +312,7 @@ Result<void> Webview2View::register_handlers() {
 
     // Every request to the local content origin, from any frame or worker, is answered here, so
     // none reaches the network.
-    const std::wstring filter = widen(m_setup.local_origin + "/*");
+    const std::wstring filter = widen(m_setup->local_origin + "/*");
     if (HRESULT hr = view22->AddWebResourceRequestedFilterWithRequestSourceKinds(
             filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
             COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
@@ -363,9 +364,9 @@ Result<void> Webview2View::register_handlers() {
 
 Result<void> Webview2View::add_scripts() {
     std::vector<std::wstring> scripts;
-    scripts.push_back(top_level_only(m_setup.shell_script, m_setup.local_origin));
+    scripts.push_back(top_level_only(m_setup->shell_script, m_setup->local_origin));
     for (const auto& script : m_spec.initialization_scripts)
-        scripts.push_back(top_level_only(script, m_setup.local_origin));
+        scripts.push_back(top_level_only(script, m_setup->local_origin));
 
     // The first navigation waits until the engine has taken every script, so the first document
     // already has them.
@@ -497,11 +498,11 @@ HRESULT Webview2View::serve_local(ICoreWebView2WebResourceRequestedEventArgs* ar
         return S_OK;
     const std::string address = narrow(uri.get());
     auto origin = origin_of(uri.get());
-    if (!origin || *origin != m_setup.local_origin)
+    if (!origin || *origin != m_setup->local_origin)
         return S_OK;
 
     Result<config::LocalResponse> outcome =
-        m_setup.serve_local ? m_setup.serve_local(address) : make_error("no local content");
+        m_setup->serve_local ? m_setup->serve_local(address) : make_error("no local content");
     config::LocalResponse answer;
     std::wstring reason = L"OK";
     if (outcome) {
@@ -526,7 +527,8 @@ HRESULT Webview2View::serve_local(ICoreWebView2WebResourceRequestedEventArgs* ar
 
 class Webview2Factory final : public WebViewFactory {
   public:
-    explicit Webview2Factory(Webview2Setup setup) : m_setup(std::move(setup)) {}
+    explicit Webview2Factory(Webview2Setup setup)
+        : m_setup(std::make_shared<const Webview2Setup>(std::move(setup))) {}
 
     Result<std::unique_ptr<WebViewHost>> create(HWND parent, const WebViewSpec& spec,
                                                 WebViewClient& client) override {
@@ -545,7 +547,7 @@ class Webview2Factory final : public WebViewFactory {
     Result<ComRef<ICoreWebView2Controller>>
     create_controller(const ComRef<ICoreWebView2Environment>& environment, HWND parent);
 
-    Webview2Setup m_setup;
+    std::shared_ptr<const Webview2Setup> m_setup;
     ComRef<ICoreWebView2Environment> m_environment;
 };
 
@@ -553,10 +555,10 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
     if (m_environment)
         return m_environment;
     std::error_code error;
-    std::filesystem::create_directories(m_setup.environment.user_data_folder, error);
+    std::filesystem::create_directories(m_setup->environment.user_data_folder, error);
     if (error)
         return make_error("could not create the web view's data folder " +
-                          narrow(m_setup.environment.user_data_folder.wstring()) + ": " +
+                          narrow(m_setup->environment.user_data_folder.wstring()) + ": " +
                           error.message());
 
     struct Outcome {
@@ -573,11 +575,11 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
                             outcome->environment = ComRef<ICoreWebView2Environment>(environment);
                             return S_OK;
                         });
-    auto options = make_environment_options(m_setup.environment);
-    const std::wstring folder = m_setup.environment.user_data_folder.wstring();
+    auto options = make_environment_options(m_setup->environment);
+    const std::wstring folder = m_setup->environment.user_data_folder.wstring();
     HRESULT hr =
-        m_setup.create_environment
-            ? m_setup.create_environment(nullptr, folder.c_str(), options.get(), completed.get())
+        m_setup->create_environment
+            ? m_setup->create_environment(nullptr, folder.c_str(), options.get(), completed.get())
             : kRuntimeMissing;
     if (SUCCEEDED(hr)) {
         VELMORA_TRY(pump_until([&] { return outcome->done; }));
@@ -586,8 +588,8 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
             hr = E_POINTER;
     }
     if (hr == kRuntimeMissing) {
-        if (m_setup.show_runtime_missing)
-            m_setup.show_runtime_missing(parent);
+        if (m_setup->show_runtime_missing)
+            m_setup->show_runtime_missing(parent);
         return make_error(kRuntimeMissingError);
     }
     if (FAILED(hr))
