@@ -121,9 +121,9 @@ TEST(Webview2RuntimeMissing, shows_the_dialog_and_ends_the_program_when_it_is_cl
     DWORD read = 0;
     while (ReadFile(read_end, buffer, sizeof buffer, &read, nullptr) && read > 0)
         output.append(buffer, read);
-    EXPECT_NE(output.find("Failed to setup app: the WebView2 Runtime is missing"),
-              std::string::npos)
-        << output;
+    // The start-up failure names the cause; the window layer may say more around it.
+    EXPECT_EQ(output.rfind("Failed to setup app: ", 0), 0u) << output;
+    EXPECT_NE(output.find("the WebView2 Runtime is missing"), std::string::npos) << output;
     CloseHandle(read_end);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
