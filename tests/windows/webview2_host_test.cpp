@@ -471,7 +471,8 @@ TEST(Webview2Host, ignores_messages_that_are_not_calls) {
         L"{\"id\":\"x\",\"cmd\":\"window_minimize\"}",
         L"{\"id\":1,\"cmd\":{\"nested\":true}}",
         L"{\"id\":1}",
-        widen(std::string(2 * shell::kMaxPageMessageBytes + 5000, ' ')),
+        // A well-formed call, but longer than the page-side script ever sends.
+        call_text(1, "window_minimize", std::string(6 * shell::kMaxPageMessageBytes + 5000, 'a')),
     };
     for (const auto& text : texts) {
         auto args = ComRef<ICoreWebView2WebMessageReceivedEventArgs>::adopt(

@@ -54,9 +54,10 @@ class FlatObjectCheck final : public nlohmann::json_sax<Json> {
     int m_depth = 0;
 };
 
-// Room for the id, the member names and the JSON escapes of a call at the cap. A longer text is
-// no call of the page-side script, which never sends more, and is dropped unread.
-constexpr std::size_t kMaxPostedBytes = 2 * kMaxPageMessageBytes + 4096;
+// Room for a call at the cap whose every byte the page's JSON.stringify wrote as a six-character
+// escape, with its id and member names. A longer text is no call of the page-side script, which
+// never sends more, and is dropped unread.
+constexpr std::size_t kMaxPostedBytes = 6 * kMaxPageMessageBytes + 4096;
 
 std::optional<PostedCall> read_posted_call(const std::string& text) {
     if (text.size() > kMaxPostedBytes)
