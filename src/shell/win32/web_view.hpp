@@ -15,6 +15,12 @@
 #include "shell/app.hpp"
 #include "shell/page_message.hpp"
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <cstdint>
@@ -84,7 +90,9 @@ class WebViewFactory {
     virtual ~WebViewFactory() = default;
     // Creates the view as a child of `parent` (already created, not yet shown) and returns it
     // ready: settings applied, handlers and scripts registered, not yet navigated. May run a
-    // nested message loop while the engine starts. Fails with the engine's error, or after the
+    // nested message loop while the engine starts; a WM_QUIT it takes from the queue there must be
+    // posted again (PostQuitMessage) so the program's loop still ends. Fails with the engine's
+    // error, or after the
     // "runtime missing" dialog when there is no engine; nothing of the view remains then.
     // `client` outlives the host (the window owns both and closes the host first).
     virtual Result<std::unique_ptr<WebViewHost>> create(HWND parent, const WebViewSpec& spec,
