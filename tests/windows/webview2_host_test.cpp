@@ -132,10 +132,17 @@ struct Host {
             view = create();
     }
 
+    // Jobs the view queued for the main thread, when the test asks for a queue.
+    std::optional<std::deque<std::function<void()>>> main_queue;
+
     Result<std::unique_ptr<shell::win32::WebViewHost>> create() {
         shell::win32::WebViewSpec spec;
         spec.label = "main";
         spec.initialization_scripts = {kBridge};
+        if (main_queue)
+            spec.post_to_main = [this](std::function<void()> job) {
+                main_queue->push_back(std::move(job));
+            };
         return factory->create(parent.window, spec, client);
     }
     shell::win32::WebViewHost& host() { return *view.value(); }
@@ -515,6 +522,25 @@ TEST(Webview2Host, an_answer_settled_later_reaches_the_page_unless_the_view_has_
     EXPECT_TRUE(host.engine.closed);
     held[1].reject("too late");
     EXPECT_EQ(host.engine.posted.size(), 1u);
+}
+
+TEST(Webview2Host, serves_a_call_only_after_the_engines_event_handler_has_returned) {
+    Host host("deferred", false);
+    host.main_queue.emplace();
+    host.view = host.create();
+    ASSERT_TRUE(host.view.ok()) << host.view.error().message;
+    post_from_top(host.engine, L"https://learn.dunel.example/", call_text(1, "launch_experience"));
+    EXPECT_TRUE(host.client.received.empty()) << "served inside the engine's handler";
+    ASSERT_EQ(host.main_queue->size(), 1u);
+    host.main_queue->front()();
+    ASSERT_EQ(host.client.received.size(), 1u);
+    EXPECT_EQ(host.client.received[0].origin, "https://learn.dunel.example");
+
+    // A view closed meanwhile serves nothing.
+    post_from_top(host.engine, L"https://learn.dunel.example/", call_text(2, "launch_experience"));
+    host.host().close();
+    host.main_queue->back()();
+    EXPECT_EQ(host.client.received.size(), 1u);
 }
 
 TEST(Webview2Host, posts_program_events_to_the_top_level_document_as_data) {

@@ -476,7 +476,19 @@ void Webview2View::on_message(FrameKey source, ICoreWebView2WebMessageReceivedEv
         else
             post(std::move(deliver));
     });
-    m_client.on_page_call(call->message, std::move(responder));
+    // The call is served once this event handler has returned: WebView2 does not support a
+    // nested message loop inside its handlers, and serving a call may run one (a new window
+    // starting its web view). The frame was judged above, on the message itself.
+    auto serve = [alive = std::weak_ptr<Webview2View*>(m_alive), message = std::move(call->message),
+                  responder = std::move(responder)] {
+        auto self = alive.lock();
+        if (self && *self)
+            (*self)->m_client.on_page_call(message, responder);
+    };
+    if (m_spec.post_to_main)
+        m_spec.post_to_main(std::move(serve));
+    else
+        serve();
 }
 
 void Webview2View::send(FrameKey target, const std::string& json) {
