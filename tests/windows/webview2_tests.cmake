@@ -36,3 +36,10 @@ else()
 endif()
 add_test(NAME windows_webview2_missing_test COMMAND webview2_missing_test ${_target})
 set_tests_properties(windows_webview2_missing_test PROPERTIES LABELS "windows")
+
+# The page side of the same calls, run in node (a program of the build machine, not under Wine).
+find_program(VELMORA_NODE NAMES node nodejs REQUIRED)
+add_test(NAME windows_webview2_shell_test
+         COMMAND ${VELMORA_NODE} ${CMAKE_CURRENT_LIST_DIR}/webview2_shell_test.js
+                 ${PROJECT_SOURCE_DIR}/src/shell/win32/webview2_shell.js)
+set_tests_properties(windows_webview2_shell_test PROPERTIES LABELS "unit;windows")
