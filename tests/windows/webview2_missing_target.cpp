@@ -1,7 +1,8 @@
-// Starts a window's web view the way the program does, with the real loader lookup, and ends as
-// the program's start-up does when the main window cannot be built. Run on a machine without
-// WebView2Loader.dll, it shows the "runtime missing" dialog.
+// Starts a window's web view through the program's own web view factory, with the real loader
+// lookup, and ends as the program's start-up does when the main window cannot be built. Run on a
+// machine without WebView2Loader.dll, it shows the "runtime missing" dialog.
 
+#include "config/app_config.hpp"
 #include "shell/win32/webview2_host.hpp"
 
 #include <cstdio>
@@ -18,12 +19,10 @@ struct NoClient final : shell::win32::WebViewClient {
 };
 
 Result<void> build_window(HWND window) {
-    shell::win32::Webview2Setup setup;
-    VELMORA_TRY(setup.environment, shell::win32::make_environment_settings("com.dunel.velmora"));
-    setup.create_environment = shell::win32::load_webview2_loader();
-    setup.show_runtime_missing = shell::win32::show_runtime_missing_dialog;
-    setup.local_origin = "http://offline.localhost";
-    auto factory = shell::win32::make_webview2_factory(std::move(setup));
+    // The program's own factory, from the configuration this build carries.
+    VELMORA_TRY(auto config, config::make_app_configuration(config::build_deployment_settings(),
+                                                            config::build_version()));
+    VELMORA_TRY(auto factory, shell::win32::make_web_view_factory(config, host::HostSettings{}));
     NoClient client;
     shell::win32::WebViewSpec spec;
     spec.label = "main";
