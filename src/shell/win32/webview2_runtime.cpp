@@ -74,7 +74,7 @@ make_web_view_factory(const config::AppConfiguration& config, const host::HostSe
     VELMORA_TRY(setup.environment, make_environment_settings(config.identifier));
     setup.create_environment = load_webview2_loader();
     setup.show_runtime_missing = show_runtime_missing_dialog;
-    setup.local_origin = std::string("http://") + config::kLocalHost;
+    setup.local_origin = config::local_origin();
     setup.serve_local = settings.serve_local;
     setup.shell_script = std::string(webview2_shell_script);
     return make_webview2_factory(std::move(setup));

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+// The local content's origin as each platform's web view serves it, spelt out so a change shows.
+#ifdef _WIN32
+#define VELMORA_TEST_LOCAL_ORIGIN "http://offline.localhost"
+#else
+#define VELMORA_TEST_LOCAL_ORIGIN "velmora://offline.localhost"
+#endif
+
 namespace velmora::config {
 namespace {
 
@@ -67,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OriginCase{"https://learn.dunel.example", true},
                       OriginCase{"https://www.learn.dunel.example", true},
                       OriginCase{"https://host.dunel.example", true},
-                      OriginCase{"velmora://offline.localhost", true},
+                      OriginCase{VELMORA_TEST_LOCAL_ORIGIN, true},
                       OriginCase{"http://learn.dunel.example", false},
                       OriginCase{"https://app.learn.dunel.example", false},
                       OriginCase{"https://www.host.dunel.example", false},
