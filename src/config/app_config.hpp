@@ -45,7 +45,13 @@ struct AppConfiguration {
 
 inline constexpr const char* kIdentifier = "com.dunel.velmora";
 inline constexpr const char* kProductName = "velmora";
+// WebView2 answers plain http requests itself; WebKitGTK lets a program answer only a scheme of
+// its own, so there the local content takes one.
+#ifdef _WIN32
+inline constexpr const char* kLocalScheme = "http";
+#else
 inline constexpr const char* kLocalScheme = "velmora";
+#endif
 inline constexpr const char* kLocalHost = "offline.localhost";
 
 // The settings this build was configured with.

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+// The local content's origin as each platform's web view serves it, spelt out so a change shows.
+#ifdef _WIN32
+#define VELMORA_TEST_LOCAL_ORIGIN "http://offline.localhost"
+#else
+#define VELMORA_TEST_LOCAL_ORIGIN "velmora://offline.localhost"
+#endif
+
 namespace velmora::config {
 namespace {
 
@@ -67,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OriginCase{"https://learn.dunel.example", true},
                       OriginCase{"https://www.learn.dunel.example", true},
                       OriginCase{"https://host.dunel.example", true},
-                      OriginCase{"velmora://offline.localhost", true},
+                      OriginCase{VELMORA_TEST_LOCAL_ORIGIN, true},
                       OriginCase{"http://learn.dunel.example", false},
                       OriginCase{"https://app.learn.dunel.example", false},
                       OriginCase{"https://www.host.dunel.example", false},
@@ -131,6 +138,30 @@ TEST(LabelPattern, matches_shell_wildcards_over_the_whole_label) {
         {"[ab]x", "cx", false},
         {"*", "a/b", true},
         {"*", ".hidden", true},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"*-*-*", "experience-a-b", true},
+        {"[!ab]x", "cx", true},
+        {"[!ab]x", "ax", false},
+        {"[^ab]x", "ax", false},
+        {"[a-c]", "b", true},
+        {"[a-c]", "d", false},
+        {"[]]", "]", true},
+        {"[a-]", "-", true},
+        {"[ab", "[ab", true},
+        {"[ab", "a", false},
+        {"\\*", "*", true},
+        {"\\*", "x", false},
+        {"\\?", "?", true},
+        // One "?" is one character, also outside ASCII.
+        {"le?on", "le\xc3\xa7on", true},
+        {"[\xc3\xa7]", "\xc3\xa7", true},
+        {"\xc3?", "\xc3\xa7", false},
+        {"?", "\xff", true},
+        {"\xff", "\xff", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;

@@ -6,6 +6,13 @@
 #include <sstream>
 #include <string>
 
+// The local content's origin as each platform's web view serves it, spelt out so a change shows.
+#ifdef _WIN32
+#define VELMORA_TEST_LOCAL_ORIGIN "http://offline.localhost"
+#else
+#define VELMORA_TEST_LOCAL_ORIGIN "velmora://offline.localhost"
+#endif
+
 namespace velmora::config {
 namespace {
 
@@ -61,20 +68,20 @@ TEST(OfflinePage, embedded_copy_decompresses_to_the_file) {
 TEST(OfflinePage, every_address_on_the_local_origin_serves_the_page) {
     const std::string page = offline_page_file();
     for (const char* uri : {
-             "velmora://offline.localhost/",
-             "velmora://offline.localhost",
-             "velmora://offline.localhost/index.html",
-             "velmora://offline.localhost/index",
-             "velmora://offline.localhost/index.html/",
-             "velmora://offline.localhost/a/very/deep/path/to/nothing.png",
-             "velmora://offline.localhost/deep/folder/",
-             "velmora://offline.localhost/?reason=offline&x=%2F",
-             "velmora://offline.localhost/#top",
-             "velmora://offline.localhost/index.html?q=1#frag",
-             "velmora://offline.localhost/%69ndex.html",
-             "velmora://offline.localhost/..%2F..%2Fetc%2Fpasswd",
-             "velmora://offline.localhost/%zz%",
-             "velmora://offline.localhost//",
+             VELMORA_TEST_LOCAL_ORIGIN "/",
+             VELMORA_TEST_LOCAL_ORIGIN,
+             VELMORA_TEST_LOCAL_ORIGIN "/index.html",
+             VELMORA_TEST_LOCAL_ORIGIN "/index",
+             VELMORA_TEST_LOCAL_ORIGIN "/index.html/",
+             VELMORA_TEST_LOCAL_ORIGIN "/a/very/deep/path/to/nothing.png",
+             VELMORA_TEST_LOCAL_ORIGIN "/deep/folder/",
+             VELMORA_TEST_LOCAL_ORIGIN "/?reason=offline&x=%2F",
+             VELMORA_TEST_LOCAL_ORIGIN "/#top",
+             VELMORA_TEST_LOCAL_ORIGIN "/index.html?q=1#frag",
+             VELMORA_TEST_LOCAL_ORIGIN "/%69ndex.html",
+             VELMORA_TEST_LOCAL_ORIGIN "/..%2F..%2Fetc%2Fpasswd",
+             VELMORA_TEST_LOCAL_ORIGIN "/%zz%",
+             VELMORA_TEST_LOCAL_ORIGIN "//",
          }) {
         SCOPED_TRACE(uri);
         auto response = LocalContent::embedded().serve(uri);
@@ -86,11 +93,10 @@ TEST(OfflinePage, every_address_on_the_local_origin_serves_the_page) {
 }
 
 TEST(OfflinePage, answer_carries_only_the_type_and_the_local_origin_as_allowed_origin) {
-    auto response = LocalContent::embedded().serve("velmora://offline.localhost/");
+    auto response = LocalContent::embedded().serve(VELMORA_TEST_LOCAL_ORIGIN "/");
     ASSERT_TRUE(response);
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"Content-Type", "text/html"},
-        {"Access-Control-Allow-Origin", "velmora://offline.localhost"}};
+        {"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", VELMORA_TEST_LOCAL_ORIGIN}};
     EXPECT_EQ(response->headers, expected);
 }
 
@@ -101,19 +107,19 @@ TEST(LocalContentLookup, tries_the_name_then_html_then_folder_index_then_the_roo
         const char* body;
     };
     for (const Case& c : {
-             Case{"velmora://offline.localhost/a", "page a"},
-             Case{"velmora://offline.localhost/a/", "page a"},
-             Case{"velmora://offline.localhost/b", "page b"},
-             Case{"velmora://offline.localhost/b.html", "page b"},
-             Case{"velmora://offline.localhost/c", "page c"},
-             Case{"velmora://offline.localhost/c/", "page c"},
-             Case{"velmora://offline.localhost/c/index.html", "page c"},
-             Case{"velmora://offline.localhost/%61", "page a"},
-             Case{"velmora://offline.localhost/a?x#y", "page a"},
-             Case{"velmora://offline.localhost/A", "fallback"},
-             Case{"velmora://offline.localhost/b/", "page b"},
-             Case{"velmora://offline.localhost/a/b", "fallback"},
-             Case{"velmora://offline.localhost/", "fallback"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/a", "page a"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/a/", "page a"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/b", "page b"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/b.html", "page b"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/c", "page c"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/c/", "page c"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/c/index.html", "page c"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/%61", "page a"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/a?x#y", "page a"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/A", "fallback"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/b/", "page b"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/a/b", "fallback"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/", "fallback"},
          }) {
         SCOPED_TRACE(c.uri);
         auto response = table.serve(c.uri);
@@ -124,9 +130,9 @@ TEST(LocalContentLookup, tries_the_name_then_html_then_folder_index_then_the_roo
 
 TEST(LocalContentLookup, type_follows_the_key_that_was_hit) {
     const LocalContent table = lookup_table();
-    EXPECT_EQ(table.serve("velmora://offline.localhost/b")->content_type, "text/html");
-    EXPECT_EQ(table.serve("velmora://offline.localhost/nothing")->content_type, "text/html");
-    EXPECT_EQ(table.serve("velmora://offline.localhost/a")->content_type,
+    EXPECT_EQ(table.serve(VELMORA_TEST_LOCAL_ORIGIN "/b")->content_type, "text/html");
+    EXPECT_EQ(table.serve(VELMORA_TEST_LOCAL_ORIGIN "/nothing")->content_type, "text/html");
+    EXPECT_EQ(table.serve(VELMORA_TEST_LOCAL_ORIGIN "/a")->content_type,
               "application/octet-stream");
 }
 
@@ -136,15 +142,15 @@ TEST(LocalContentLookup, candidate_drops_query_fragment_and_one_trailing_slash) 
         const char* candidate;
     };
     for (const Case& c : {
-             Case{"velmora://offline.localhost", "index.html"},
-             Case{"velmora://offline.localhost/", "index.html"},
-             Case{"velmora://offline.localhost/?q=1", "index.html"},
-             Case{"velmora://offline.localhost/#f", "index.html"},
-             Case{"velmora://offline.localhost/x/y/", "x/y"},
-             Case{"velmora://offline.localhost/x//", "x/"},
-             Case{"velmora://offline.localhost/a%20b", "a b"},
-             Case{"velmora://offline.localhost/a%2Fb?c=%2F#d", "a/b"},
-             Case{"velmora://offline.localhost/100%", "100%"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN, "index.html"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/", "index.html"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/?q=1", "index.html"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/#f", "index.html"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/x/y/", "x/y"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/x//", "x/"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/a%20b", "a b"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/a%2Fb?c=%2F#d", "a/b"},
+             Case{VELMORA_TEST_LOCAL_ORIGIN "/100%", "100%"},
          }) {
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(local_content_candidate(c.uri), c.candidate);
@@ -154,19 +160,18 @@ TEST(LocalContentLookup, candidate_drops_query_fragment_and_one_trailing_slash) 
 TEST(LocalContentLookup, html_is_served_as_text_with_invalid_utf8_replaced) {
     const LocalContent table(
         {{"/index.html", STREAM(kInvalidUtf8)}, {"/raw", STREAM(kInvalidUtf8)}});
-    EXPECT_EQ(table.serve("velmora://offline.localhost/")->body,
-              "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
-    EXPECT_EQ(table.serve("velmora://offline.localhost/raw")->body, "bad \xff\xfe end");
+    EXPECT_EQ(table.serve(VELMORA_TEST_LOCAL_ORIGIN "/")->body, "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
+    EXPECT_EQ(table.serve(VELMORA_TEST_LOCAL_ORIGIN "/raw")->body, "bad \xff\xfe end");
 }
 
 TEST(LocalContentLookup, fails_only_without_a_root_index_or_with_a_broken_stream) {
     const LocalContent no_index({{"/a", STREAM(kPageA)}});
-    EXPECT_TRUE(no_index.serve("velmora://offline.localhost/a"));
-    EXPECT_FALSE(no_index.serve("velmora://offline.localhost/b"));
+    EXPECT_TRUE(no_index.serve(VELMORA_TEST_LOCAL_ORIGIN "/a"));
+    EXPECT_FALSE(no_index.serve(VELMORA_TEST_LOCAL_ORIGIN "/b"));
 
     const std::string truncated = std::string(STREAM(kPageA)).substr(0, 5);
     const LocalContent broken({{"/index.html", truncated}});
-    EXPECT_FALSE(broken.serve("velmora://offline.localhost/"));
+    EXPECT_FALSE(broken.serve(VELMORA_TEST_LOCAL_ORIGIN "/"));
     EXPECT_FALSE(broken.get("/index.html"));
 }
 
