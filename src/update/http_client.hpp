@@ -24,8 +24,9 @@
 // If the head callback ran and the call still failed, the failure happened while the body was
 // being read (a dropped or stalled connection); before that, the request could not be sent.
 //
-// Every call makes its own curl handle, so calls from different threads share nothing. The
-// system's proxy variables (https_proxy, no_proxy, ...) are honoured as libcurl reads them.
+// Every call makes its own handles (libcurl on Linux, WinHTTP on Windows), so calls from
+// different threads share nothing. The proxy variables (https_proxy, no_proxy, ...) are honoured
+// on both; on Windows a request they leave alone follows the system's proxy settings.
 // Certificates are checked against the system store plus `extra_ca_pem`.
 //
 // No overall time limit applies unless `time_limit` is set; a download instead ends when its
@@ -79,8 +80,8 @@ struct HttpResponseHead {
     long status = 0;
     // The raw value of the final response's Content-Length header, if it had one.
     std::optional<std::string> content_length;
-    // The body length libcurl goes by: none when the body is chunked or its end is the end of
-    // the connection. A body never runs past it.
+    // The body length the transfer goes by: none when the body is chunked or its end is the end
+    // of the connection. A body never runs past it.
     std::optional<std::uint64_t> declared_length;
     // Every header of the final response, names as the server wrote them.
     std::vector<std::pair<std::string, std::string>> headers;

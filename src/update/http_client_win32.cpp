@@ -182,7 +182,39 @@ Result<ProxyChoice> choose_proxy(const Target& target) {
 
 // ---- errors ---------------------------------------------------------------------------------
 
+// WinHTTP's own texts for the failures an update request meets; winhttp.dll carries them on
+// Windows, but not every WinHTTP (Wine's has none), and the same failure should read the same.
+const char* winhttp_text(DWORD code) {
+    switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "the connection was refused or could not be made";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "the connection was reset or ended";
+    case ERROR_WINHTTP_TIMEOUT:
+        return "the operation timed out";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        return "the TLS handshake or the certificate check failed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+        return "the certificate is issued by an authority nobody trusts here";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        return "the certificate is issued for another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        return "the certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        return "the certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        return "the certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        return "the certificate is not meant for a server";
+    default:
+        return nullptr;
+    }
+}
+
 std::string system_text(DWORD code) {
+    if (const char* text = winhttp_text(code))
+        return std::string(text) + ", WinHTTP error " + std::to_string(code);
     wchar_t* buffer = nullptr;
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE;
