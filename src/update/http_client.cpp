@@ -23,10 +23,6 @@ std::optional<Error> TransferLimits::check_body_size(std::uint64_t received, std
     return std::nullopt;
 }
 
-bool TransferLimits::past_time_limit() const {
-    return m_options->time_limit.count() > 0 && Clock::now() - m_started >= m_options->time_limit;
-}
-
 std::optional<Error> TransferLimits::check_pace(std::uint64_t received_now) {
     const auto now = Clock::now();
     if (m_options->time_limit.count() > 0 && now - m_started >= m_options->time_limit)

@@ -33,9 +33,6 @@ class TransferLimits {
     // run after every read.
     std::optional<Error> check_pace(std::uint64_t received_now);
 
-    // Whether the time limit has run out.
-    bool past_time_limit() const;
-
   private:
     const HttpOptions* m_options;
     Clock::time_point m_started;

@@ -243,6 +243,7 @@ std::string transfer_error_text(DWORD code, Stage stage, const Target& target,
     case ERROR_WINHTTP_CANNOT_CONNECT:
         return "Failed to connect to " + peer + " (" + system_text(code) + ")";
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: // what Wine's WinHttpReadData passes on
         if (stage == Stage::connecting)
             return "Failed to connect to " + peer + " within " +
                    describe_duration(options.connect_timeout) + " (" + system_text(code) + ")";
@@ -527,10 +528,14 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         auto session = open_session(options, *proxy);
         if (!session)
             return session.take_error();
-        // Reading stops at the stall time, or at the time limit if that comes first.
+        // A blocked read is the only moment nothing is judged, so it waits no longer than the
+        // stall time, the time limit or one rate window, whichever comes first; the timeout is
+        // then put down to the limit it reached, if any.
         std::chrono::milliseconds wait = options.stall_time;
         if (options.time_limit.count() > 0)
             wait = std::min(wait, options.time_limit);
+        if (options.min_average_rate > 0 && options.rate_window.count() > 0)
+            wait = std::min(wait, options.rate_window);
         if (!WinHttpSetTimeouts(
                 session->get(), static_cast<int>(to_timeout(options.connect_timeout)),
                 static_cast<int>(to_timeout(options.connect_timeout)),
@@ -587,8 +592,10 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         }
         if (!WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
-            if (code == ERROR_WINHTTP_TIMEOUT && limits.past_time_limit())
-                return make_error(time_limit_message(options.time_limit));
+            // A limit that ran out is the cause, whatever the read reported (Wine reports a
+            // timed-out head as an invalid answer).
+            if (auto limit = limits.check_pace(0))
+                return std::move(*limit);
             return make_error(transfer_error_text(code, Stage::answering, target, *proxy, options));
         }
 
@@ -655,8 +662,8 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
                                  std::min(available, static_cast<DWORD>(buffer.size())), &got));
             if (!read) {
                 const DWORD code = GetLastError();
-                if (code == ERROR_WINHTTP_TIMEOUT && limits.past_time_limit())
-                    return make_error(time_limit_message(options.time_limit));
+                if (auto limit = limits.check_pace(received))
+                    return std::move(*limit);
                 return make_error(
                     transfer_error_text(code, Stage::reading, target, *proxy, options));
             }

@@ -193,6 +193,13 @@ TEST_F(HttpClientTest, hostile_transfers_end_with_their_limit_and_keep_the_head)
         {"trickle", [](HttpOptions& options) { options.time_limit = milliseconds(700); },
          time_limit_message(milliseconds(700))},
         {"stall", [](HttpOptions& options) { options.stall_time = milliseconds(1000); }, ""},
+        // A silent connection breaks the rate floor and the time limit too, not only a slow one.
+        {"stall",
+         [](HttpOptions& options) {
+             options.min_average_rate = 1024;
+             options.rate_window = milliseconds(600);
+         },
+         slow_transfer_message(1024, milliseconds(600))},
         {"drop", [](HttpOptions&) {}, ""},
     };
     for (const auto& c : cases) {
@@ -211,6 +218,17 @@ TEST_F(HttpClientTest, hostile_transfers_end_with_their_limit_and_keep_the_head)
         ASSERT_EQ(got.heads.size(), 1u);
         EXPECT_EQ(got.heads[0].status, 200);
     }
+}
+
+TEST_F(HttpClientTest, a_server_that_never_answers_ends_at_the_time_limit_without_a_head) {
+    m_server->set_modes("", "hang", 60);
+    HttpOptions options = testing::demo_http_options();
+    options.time_limit = std::chrono::milliseconds(700);
+    auto got = fetch(m_server->origin() + "/updates/package.run", true, options);
+    m_server->reset();
+    ASSERT_FALSE(got.status.ok());
+    EXPECT_EQ(got.status.error().message, time_limit_message(std::chrono::milliseconds(700)));
+    EXPECT_TRUE(got.heads.empty());
 }
 
 TEST_F(HttpClientTest, never_reads_past_a_length_it_cannot_hold) {
