@@ -14,12 +14,9 @@ failed=0
 status=0
 log="$(mktemp)"
 
-run_ctest() { # build-dir, extra ctest args
-  local dir="$1"; shift
-  ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
+count_ctest() { # ctest's output file: adds its totals to the counts
   local line
-  line="$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
+  line="$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)"
   if [ -n "$line" ]; then
     local total bad
     total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
@@ -27,6 +24,13 @@ run_ctest() { # build-dir, extra ctest args
     passed=$((passed + total - bad))
     failed=$((failed + bad))
   fi
+}
+
+run_ctest() { # build-dir, extra ctest args
+  local dir="$1"; shift
+  ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  count_ctest "$log"
   [ "$rc" -eq 0 ] || status=1
 }
 
@@ -38,6 +42,22 @@ run_ctest build
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 { cmake --preset sanitize >/dev/null && cmake --build build-sanitize -j"$jobs"; } || exit 1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-sanitize -L unit
+
+echo "== Windows build, its tests under Wine"
+windows_start=$SECONDS
+{ cmake --preset windows >/dev/null && cmake --build build-windows -j"$jobs"; } || exit 1
+# Windows programs with windows need a display; Wine's server for the prefix ends with the stage.
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  ctest --test-dir build-windows --output-on-failure "$@"
+  status=$?
+  WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null
+  exit $status' _ >"$log.windows" 2>&1
+windows_rc=$?
+cat "$log.windows"
+count_ctest "$log.windows"
+[ "$windows_rc" -eq 0 ] || status=1
+rm -f "$log.windows"
+echo "Windows stage: $((SECONDS - windows_start)) s"
 
 echo "== fuzzers (${fuzz_seconds}s each)"
 { cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j"$jobs" --target fuzzers; } || exit 1

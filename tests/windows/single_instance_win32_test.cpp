@@ -50,7 +50,8 @@ TEST(Win32InstanceChannel, first_claim_owns_the_mutex_and_opens_a_hidden_hand_ov
     const auto extended = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
     const DWORD wanted = WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT;
     EXPECT_EQ(extended & wanted, wanted);
-    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)),
+    // The system adds WS_CLIPSIBLINGS to every top-level window by itself.
+    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)) & ~WS_CLIPSIBLINGS,
               static_cast<DWORD>(WS_POPUP | WS_VISIBLE));
     EXPECT_EQ(::GetClassLongPtrW(window, GCL_STYLE), 0u);
     DWORD owner = 0;

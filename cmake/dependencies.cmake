@@ -1,0 +1,63 @@
+# The third-party libraries, as one set of target names on every system: Debian's packages
+# through pkg-config on Linux; on Windows the static mingw builds that scripts/windows-deps.sh
+# makes from Debian's source packages (curl and OpenSSL have no place there: the system's
+# WinHTTP and TLS stand in for them).
+find_package(Threads REQUIRED)
+
+if(NOT WIN32)
+    find_package(PkgConfig REQUIRED)
+    find_package(nlohmann_json 3.10 REQUIRED)
+    pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+    pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+    pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+    pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl openssl)
+    add_library(velmora::brotli ALIAS PkgConfig::BROTLI)
+    add_library(velmora::sodium ALIAS PkgConfig::SODIUM)
+    add_library(velmora::zip ALIAS PkgConfig::LIBZIP)
+    add_library(velmora::curl ALIAS PkgConfig::CURL)
+    find_package(GTest REQUIRED)
+    return()
+endif()
+
+set(_prefix ${VELMORA_WINDOWS_DEPS}/prefix)
+set(_packages libsodium brotli libzip googletest)
+set(_missing FALSE)
+foreach(_package ${_packages})
+    if(NOT EXISTS ${_prefix}/.built-${_package})
+        set(_missing TRUE)
+    endif()
+endforeach()
+if(_missing)
+    message(STATUS "Building the Windows third-party libraries into ${VELMORA_WINDOWS_DEPS}")
+    execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh ${VELMORA_WINDOWS_DEPS}
+                    RESULT_VARIABLE _status)
+    if(NOT _status EQUAL 0)
+        message(FATAL_ERROR "scripts/windows-deps.sh failed (status ${_status})")
+    endif()
+endif()
+
+# Found by full path inside the prefix, so nothing of the Linux system can stand in.
+function(_velmora_static_library name)
+    set(_libs)
+    foreach(_file ${ARGN})
+        find_library(_lib_${_file} NAMES ${_file} PATHS ${_prefix}/lib /usr/x86_64-w64-mingw32/lib
+                     NO_DEFAULT_PATH REQUIRED)
+        list(APPEND _libs ${_lib_${_file}})
+    endforeach()
+    add_library(${name} INTERFACE IMPORTED GLOBAL)
+    target_link_libraries(${name} INTERFACE ${_libs})
+    target_include_directories(${name} SYSTEM INTERFACE ${_prefix}/include)
+endfunction()
+
+_velmora_static_library(velmora::brotli libbrotlidec.a libbrotlicommon.a)
+_velmora_static_library(velmora::sodium libsodium.a)
+target_compile_definitions(velmora::sodium INTERFACE SODIUM_STATIC)
+_velmora_static_library(velmora::zip libzip.a libz.a)
+target_link_libraries(velmora::zip INTERFACE advapi32 bcrypt)
+target_compile_definitions(velmora::zip INTERFACE ZIP_STATIC)
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_prefix}/include)
+
+set(GTest_DIR ${_prefix}/lib/cmake/GTest)
+find_package(GTest REQUIRED CONFIG)
