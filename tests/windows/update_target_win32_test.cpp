@@ -14,8 +14,9 @@ TEST(CheckParameters, windows_build_asks_for_the_windows_target_and_its_platform
     const auto keys = params.platform_keys();
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.back(), "windows-x86_64");
-    if (keys.size() == 2)
+    if (keys.size() == 2) {
         EXPECT_EQ(keys.front(), "windows-x86_64-" + params.bundle_type);
+    }
 }
 
 } // namespace
