@@ -2,11 +2,13 @@
 // shell, here a stand-in installer that records what it was given.
 
 #include "update/installer.hpp"
+#include "update/minisign.hpp"
 #include "update/package_files.hpp"
 #include "update/zip_extract.hpp"
 #include "win32_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <zip.h>
 
 #include <regex>
@@ -104,6 +106,58 @@ TEST(MappedFile, maps_every_byte_and_an_empty_file_as_none) {
     auto missing = MappedFile::open(folder / L"missing");
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().message.empty());
+}
+
+std::string base64_of(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.find('\0'));
+    return out;
+}
+
+std::string signed_by(const std::string& secret_key, const std::string& message) {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         reinterpret_cast<const unsigned char*>(secret_key.data()));
+    return signature;
+}
+
+TEST(MappedFile, carries_a_legacy_signature_check_over_the_whole_package) {
+    ASSERT_GE(sodium_init(), 0);
+    std::string public_key(crypto_sign_PUBLICKEYBYTES, '\0');
+    std::string secret_key(crypto_sign_SECRETKEYBYTES, '\0');
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(public_key.data()),
+                        reinterpret_cast<unsigned char*>(secret_key.data()));
+    const std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const std::string pubkey_setting =
+        base64_of("untrusted comment: test key\n" + base64_of("Ed" + key_id + public_key) + "\n");
+
+    TempFolder folder;
+    std::string package(200000, 'p');
+    package.replace(0, 2, "MZ");
+    const auto file = folder / L"velmora-2.0.2-package.download";
+    write_file(file, package);
+    // "Ed": the signature covers the package's bytes themselves, read through the mapping.
+    const std::string signature = signed_by(secret_key, package);
+    const std::string trusted = "timestamp:1\tfile:velmora.exe\tversion:2.0.2";
+    const std::string signature_text =
+        base64_of("untrusted comment: test\n" + base64_of("Ed" + key_id + signature) +
+                  "\ntrusted comment: " + trusted + "\n" +
+                  base64_of(signed_by(secret_key, signature + trusted)) + "\n");
+
+    const Digest unused{};
+    auto verified =
+        verify_update_package(pubkey_setting, signature_text, file, unused, "2.0.2", false);
+    EXPECT_TRUE(verified) << verified.error().message;
+
+    package[150000] ^= 1;
+    write_file(file, package);
+    auto tampered =
+        verify_update_package(pubkey_setting, signature_text, file, unused, "2.0.2", false);
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error().message, "The signature verification failed");
 }
 
 TEST(PackageHead, is_up_to_the_first_eight_bytes) {
