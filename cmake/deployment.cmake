@@ -56,6 +56,9 @@ if(VELMORA_RELEASE_BUILD)
     if(VELMORA_AUTOMATION)
         message(FATAL_ERROR "release build: VELMORA_AUTOMATION is refused; an automated program can be steered by whoever reaches its inspector port")
     endif()
+    if(VELMORA_FAKE_WEB_VIEW)
+        message(FATAL_ERROR "release build: VELMORA_FAKE_WEB_VIEW is refused; the stand-in web view loads no page and exists for tests only")
+    endif()
 endif()
 
 # A program built with an origin the access policy cannot use would start and refuse every page

@@ -46,8 +46,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-san
 echo "== Windows build, its tests under Wine"
 windows_start=$SECONDS
 { cmake --preset windows >/dev/null && cmake --build build-windows -j"$jobs"; } || exit 1
-# Windows programs with windows need a display; Wine's server for the prefix ends with the stage.
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+# Windows programs with windows need a display (the window tests build the main window at 150 %:
+# 2040x1290 must fit); Wine's server for the prefix ends with the stage.
+xvfb-run -a -s "-screen 0 2560x1600x24" bash -c '
   ctest --test-dir build-windows --output-on-failure "$@"
   status=$?
   WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null
