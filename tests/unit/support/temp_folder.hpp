@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -27,11 +28,24 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 class TempFolder {
   public:
     TempFolder() {
+#ifdef _WIN32
+        // No mkdtemp: a random name, drawn again while it is taken.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            auto path = std::filesystem::temp_directory_path() /
+                        ("velmora-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path))
+                m_path = path;
+        }
+        if (m_path.empty())
+            throw std::runtime_error("no temporary folder");
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -42,8 +56,12 @@ class TempFolder {
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+    const std::filesystem::path& path() const {
+        return m_path;
+    }
+    std::filesystem::path operator/(const std::string& name) const {
+        return m_path / name;
+    }
     void write(const std::string& name, const std::string& bytes) const {
         write_file(m_path / name, bytes);
     }
