@@ -3,10 +3,10 @@
 #include "config/app_config.hpp"
 #include "shell/app.hpp"
 #include "update/manifest.hpp"
+#include "update/package_files.hpp"
 #include "update/updater_service.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 namespace velmora::update {
 namespace {
@@ -42,11 +42,10 @@ Result<UpdateChecker> UpdateChecker::create(const UpdaterState& state, const std
 
     // The installation step unpacks next to nothing of ours, but a program whose own path
     // cannot be found cannot be replaced either, so the check stops here as well.
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return make_error(error.message());
-    if (!executable.has_parent_path() || executable.parent_path().empty())
+    const auto executable = running_executable();
+    if (!executable)
+        return executable.error();
+    if (!executable->has_parent_path() || executable->parent_path().empty())
         return make_error(kNoExtractPath);
 
     auto current = SemVer::parse(version);

@@ -1,14 +1,10 @@
 #include "update/download.hpp"
 
-#include "core/file_descriptor.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "update/package_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace velmora::update {
@@ -167,9 +163,9 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
     if (!has_accept)
         options.headers.emplace_back(kAcceptHeader, kPackageMediaType);
 
-    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        return make_error(std::strerror(errno));
+    auto out = PackageWriter::create(file);
+    if (!out)
+        return out.take_error();
 
     std::optional<ProgressCounter> counter;
     Blake2b512 hasher;
@@ -189,13 +185,13 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
             if (const auto percent = counter->add(chunk.size()); percent && on_progress)
                 on_progress(*percent);
             hasher.update(chunk);
-            return write_all(out.get(), chunk);
+            return out->write(chunk);
         });
     if (!status)
         return status.take_error();
     if (!is_success(*status))
         return make_error(download_status_message(*status));
-    if (auto closed = out.close(); !closed)
+    if (auto closed = out->close(); !closed)
         return closed.take_error();
 
     DownloadedPackage package;

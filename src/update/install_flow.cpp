@@ -5,12 +5,10 @@
 #include "update/checker.hpp"
 #include "update/download.hpp"
 #include "update/minisign.hpp"
+#include "update/package_files.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <system_error>
 
 namespace velmora::update {
@@ -34,15 +32,6 @@ class FolderGuard {
   private:
     std::filesystem::path m_path;
 };
-
-Result<std::filesystem::path> make_updater_folder(const std::filesystem::path& root,
-                                                  const std::string& product,
-                                                  const std::string& version) {
-    std::string pattern = (root / updater_folder_template(product, version)).string();
-    if (!::mkdtemp(pattern.data()))
-        return make_error(std::strerror(errno));
-    return std::filesystem::path(pattern);
-}
 
 // Download, check and start the installer; the first error ends it.
 Result<void> install(const InstallFlowHooks& hooks, const AvailableUpdate& update,
@@ -70,7 +59,7 @@ Result<void> install(const InstallFlowHooks& hooks, const AvailableUpdate& updat
     auto head = read_package_head(downloaded->file);
     if (!head)
         return head.take_error();
-    auto kind = linux_package_kind(*head);
+    auto kind = installable_package_kind(*head);
     if (!kind)
         return kind.take_error();
 
@@ -83,22 +72,25 @@ Result<void> install(const InstallFlowHooks& hooks, const AvailableUpdate& updat
             return made.take_error();
         extract_folder.emplace(*made);
     }
-    auto installer =
-        place_installer(downloaded->file, *kind, extract_folder ? extract_folder->path() : *folder,
-                        hooks.product_name, update.version);
-    if (!installer)
-        return installer.take_error();
-
-    InstallerLaunch launch;
-    launch.program = *installer;
-    launch.arguments =
-        linux_installer_arguments(update.settings.install_mode, update.relaunch, hooks.program_args,
-                                  update.settings.installer_args);
-    launch.target = hooks.target;
-    auto started = hooks.start(launch);
+    InstallerRequest request;
+    request.package = downloaded->file;
+    request.kind = *kind;
+    request.extract_folder = extract_folder ? extract_folder->path() : *folder;
+    request.product = hooks.product_name;
+    request.version = update.version;
+    request.mode = update.settings.install_mode;
+    request.relaunch = update.relaunch;
+    request.passed_args = hooks.program_args;
+    request.installer_args = update.settings.installer_args;
+    auto launch = prepare_installer(request);
+    if (!launch)
+        return launch.take_error();
+    launch->target = hooks.target;
+    auto started = hooks.start(*launch);
     if (!started) {
+        // The installer file goes; the folder stays, as a launch the user declined leaves it.
         std::error_code ignored;
-        std::filesystem::remove(*installer, ignored);
+        std::filesystem::remove(launch->installer_file, ignored);
         if (!extract_folder)
             download_folder.keep();
         return started;
@@ -155,8 +147,8 @@ void install_available_update(shell::AppHandle app) {
     if (args.size() > 1)
         hooks.program_args.assign(args.begin() + 1, args.end());
     hooks.target = InstallerTarget::current();
-    hooks.can_replace_installation = [executable = hooks.target.executable] {
-        return user_can_replace(installation_folders(executable));
+    hooks.can_replace_installation = [target = hooks.target] {
+        return can_replace_installation(target);
     };
     hooks.start = [app](const InstallerLaunch& launch) -> Result<void> {
         // The installer ends this process without the orderly exit: what the services keep
@@ -169,12 +161,12 @@ void install_available_update(shell::AppHandle app) {
     };
     hooks.finish = [app] {
         // Clean-up waits until the installer is running, so a failed start leaves the
-        // windows usable. _exit, not exit: other threads (the runtime, the toolkit) are still
+        // windows usable. _Exit, not exit: other threads (the runtime, the toolkit) are still
         // running, and static destructors under their feet could crash the process after the
         // installer has already taken over.
         app.cleanup_before_exit();
         std::fflush(nullptr);
-        ::_exit(0);
+        std::_Exit(0);
     };
     run_install_flow(hooks);
 }

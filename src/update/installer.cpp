@@ -1,31 +1,12 @@
 #include "update/installer.hpp"
 
-
-#include "core/file_descriptor.hpp"
+#include "update/package_files.hpp"
 #include "update/zip_extract.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-extern char** environ;
 
 namespace velmora::update {
 namespace {
-
-constexpr const char* kInstallerExtension = "run";
-
-std::string os_error_with_number(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix) {
     if (bytes.size() < prefix.size())
@@ -93,6 +74,13 @@ std::optional<PackageKind> detect_package_kind(std::span<const std::uint8_t> hea
 Result<PackageKind> linux_package_kind(std::span<const std::uint8_t> head) {
     const auto kind = detect_package_kind(head);
     if (kind == PackageKind::Zip || kind == PackageKind::Executable)
+        return *kind;
+    return make_error(kInvalidBinaryFormat);
+}
+
+Result<PackageKind> windows_package_kind(std::span<const std::uint8_t> head) {
+    const auto kind = detect_package_kind(head);
+    if (kind == PackageKind::Zip || kind == PackageKind::Nsis || kind == PackageKind::Msi)
         return *kind;
     return make_error(kInvalidBinaryFormat);
 }
@@ -177,6 +165,35 @@ std::string msi_parameters(const std::string& package_path, InstallMode mode, bo
     return out;
 }
 
+std::string windows_installer_file_name(std::string_view product, std::string_view version,
+                                        PackageKind kind) {
+    return std::string(product) + "-" + std::string(version) + "-installer." +
+           (kind == PackageKind::Msi ? "msi" : "exe");
+}
+
+std::optional<std::pair<std::string, PackageKind>>
+find_windows_installer_entry(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        const auto extension = file_extension(name);
+        if (extension == "exe")
+            return std::pair{name, PackageKind::Nsis};
+        if (extension == "msi")
+            return std::pair{name, PackageKind::Msi};
+    }
+    return std::nullopt;
+}
+
+WindowsLaunch windows_installer_launch(const std::string& installer_path, PackageKind kind,
+                                       InstallMode mode, bool relaunch,
+                                       const std::vector<std::string>& passed_args,
+                                       const std::vector<std::string>& installer_args,
+                                       const char* system_root) {
+    if (kind == PackageKind::Msi)
+        return {msiexec_program(system_root),
+                msi_parameters(installer_path, mode, relaunch, passed_args, installer_args)};
+    return {installer_path, nsis_parameters(mode, relaunch, passed_args, installer_args)};
+}
+
 std::vector<std::string> linux_installer_arguments(InstallMode mode, bool relaunch,
                                                    const std::vector<std::string>& passed_args,
                                                    const std::vector<std::string>& installer_args) {
@@ -196,111 +213,13 @@ std::vector<std::string> linux_installer_arguments(InstallMode mode, bool relaun
     return out;
 }
 
-InstallerTarget InstallerTarget::current() {
-    InstallerTarget target;
-    std::error_code error;
-    target.executable = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    target.pid = ::getpid();
-    return target;
-}
-
-Result<pid_t> start_installer(const InstallerLaunch& launch) {
-    std::vector<std::string> argv_text;
-    argv_text.push_back(launch.program.string());
-    argv_text.insert(argv_text.end(), launch.arguments.begin(), launch.arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_text)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    // The installer inherits the environment, with the target it replaces said outright.
-    const std::string executable_entry =
-        std::string(kInstallerExecutableVariable) + "=" + launch.target.executable;
-    const std::string pid_entry =
-        std::string(kInstallerPidVariable) + "=" + std::to_string(launch.target.pid);
-    std::vector<std::string> env_text;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        if (text.starts_with(std::string(kInstallerExecutableVariable) + "=") ||
-            text.starts_with(std::string(kInstallerPidVariable) + "="))
-            continue;
-        env_text.emplace_back(text);
-    }
-    env_text.push_back(executable_entry);
-    env_text.push_back(pid_entry);
-    std::vector<char*> envp;
-    for (auto& text : env_text)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A session of its own keeps the installer alive when this process and its terminal go;
-    // signal state is reset so the installer does not inherit the toolkit's blocked signals.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal :
-         {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // Sockets and files of this process (the display connection among them) are not the
-    // installer's business.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    pid_t pid = 0;
-    const int status = posix_spawn(&pid, argv_text.front().c_str(), &actions, &attributes,
-                                   argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (status != 0)
-        return make_error(os_error_with_number(status));
-    return pid;
-}
-
 std::string updater_folder_template(std::string_view product, std::string_view version) {
     return std::string(product) + "-" + std::string(version) + "-updater-XXXXXX";
 }
 
 std::string installer_file_name(std::string_view product, std::string_view version) {
-    return std::string(product) + "-" + std::string(version) + "-installer." + kInstallerExtension;
-}
-
-Result<std::filesystem::path> place_installer(const std::filesystem::path& package,
-                                              PackageKind kind,
-                                              const std::filesystem::path& extract_folder,
-                                              std::string_view product, std::string_view version) {
-    std::filesystem::path installer;
-    if (kind == PackageKind::Zip) {
-        auto extracted = extract_zip(package, extract_folder);
-        if (!extracted)
-            return extracted.take_error();
-        auto found = find_installer_entry(extracted->top_level_files, kInstallerExtension);
-        if (!found)
-            return make_error(kInstallerNotInArchive);
-        installer = extract_folder / *found;
-    } else if (kind == PackageKind::Executable) {
-        installer = package.parent_path() / installer_file_name(product, version);
-        std::error_code error;
-        std::filesystem::rename(package, installer, error);
-        if (error)
-            return make_error(error.message());
-    } else {
-        return make_error(kInvalidBinaryFormat);
-    }
-    if (::chmod(installer.c_str(), S_IRWXU) != 0)
-        return make_error(std::strerror(errno));
-    return installer;
+    return std::string(product) + "-" + std::string(version) + "-installer." +
+           kLinuxInstallerExtension;
 }
 
 std::vector<std::filesystem::path> installation_folders(const std::filesystem::path& executable) {
@@ -311,36 +230,8 @@ std::vector<std::filesystem::path> installation_folders(const std::filesystem::p
     return {versions};
 }
 
-bool user_can_replace(const std::filesystem::path& folder) {
-    // Asked as the real user, which is who runs the installer; a folder that is gone or that
-    // cannot be searched cannot take a new version either.
-    return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
-bool user_can_replace(const std::vector<std::filesystem::path>& folders) {
-    return !folders.empty() && std::all_of(folders.begin(), folders.end(), [](const auto& folder) {
-        return user_can_replace(folder);
-    });
-}
-
 Result<std::vector<std::uint8_t>> read_package_head(const std::filesystem::path& package) {
-    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return make_error(std::strerror(errno));
-    std::vector<std::uint8_t> head(kPackageHeadBytes);
-    std::size_t filled = 0;
-    while (filled < head.size()) {
-        const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return make_error(std::strerror(errno));
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    head.resize(filled);
-    return head;
+    return read_file_head(package, kPackageHeadBytes);
 }
 
 } // namespace velmora::update

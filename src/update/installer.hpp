@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::update {
@@ -19,6 +20,8 @@ namespace velmora::update {
 inline constexpr const char* kInvalidBinaryFormat = "invalid updater binary format";
 inline constexpr const char* kInstallerNotInArchive =
     "binary for the current target not found in the archive";
+// The Linux installer's extension, in an archive and as the placed file's.
+inline constexpr const char* kLinuxInstallerExtension = "run";
 // Enough leading bytes to tell every package kind apart.
 inline constexpr std::size_t kPackageHeadBytes = 8;
 
@@ -32,8 +35,12 @@ enum class PackageKind {
 // Tells the kind from the first bytes of a package; none when it is none of them.
 std::optional<PackageKind> detect_package_kind(std::span<const std::uint8_t> head);
 
-// The kinds this system can install: zip archives and executable installers.
+// The kinds Linux can install: zip archives and executable installers.
 Result<PackageKind> linux_package_kind(std::span<const std::uint8_t> head);
+// The kinds Windows can install: zip archives, NSIS installers and MSI packages.
+Result<PackageKind> windows_package_kind(std::span<const std::uint8_t> head);
+// The kinds this system can install: one of the two above.
+Result<PackageKind> installable_package_kind(std::span<const std::uint8_t> head);
 
 // --- Windows command lines (built here so they can be tested on any system) ---
 
@@ -51,6 +58,27 @@ std::string msi_launch_app_args(const std::vector<std::string>& passed_args);
 std::string msi_parameters(const std::string& package_path, InstallMode mode, bool relaunch,
                            const std::vector<std::string>& passed_args,
                            const std::vector<std::string>& installer_args);
+
+// "<product>-<version>-installer.exe" for an NSIS installer, ".msi" for an MSI package.
+std::string windows_installer_file_name(std::string_view product, std::string_view version,
+                                        PackageKind kind);
+// The first name whose extension is exactly "exe" (an NSIS installer) or "msi" (an MSI package),
+// with its kind.
+std::optional<std::pair<std::string, PackageKind>>
+find_windows_installer_entry(const std::vector<std::string>& names);
+
+// What ShellExecuteW gets, UTF-8: the program and its one parameter string.
+struct WindowsLaunch {
+    std::string program;
+    std::string parameters;
+};
+// An NSIS installer is started itself; an MSI package is handed to msiexec.exe under
+// `system_root` (the SYSTEMROOT variable, null when unset).
+WindowsLaunch windows_installer_launch(const std::string& installer_path, PackageKind kind,
+                                       InstallMode mode, bool relaunch,
+                                       const std::vector<std::string>& passed_args,
+                                       const std::vector<std::string>& installer_args,
+                                       const char* system_root);
 
 // --- Linux ---
 
@@ -75,13 +103,42 @@ inline constexpr const char* kInstallerPidVariable = "VELMORA_UPDATE_PID";
 
 struct InstallerLaunch {
     std::filesystem::path program;
+    // POSIX: the arguments, each its own element.
     std::vector<std::string> arguments;
+    // Windows: the one parameter string the program is started with.
+    std::string parameters;
+    // The placed installer or package (which msiexec is given); removed when the start fails.
+    std::filesystem::path installer_file;
     InstallerTarget target;
 };
 
-// Starts the installer in a session of its own, its standard streams on /dev/null, without a
-// shell. The error is the system's text and " (os error N)".
+// Starts the installer and returns its process id (0 where the system does not tell). On POSIX
+// systems in a session of its own, its standard streams on /dev/null, without a shell; on Windows
+// through the shell with the verb "open", which shows the elevation prompt when the installer
+// asks for administrator rights. The error is the system's text and " (os error N)".
 Result<pid_t> start_installer(const InstallerLaunch& launch);
+
+// Everything needed to turn a verified package into a launch.
+struct InstallerRequest {
+    std::filesystem::path package;
+    PackageKind kind = PackageKind::Zip;
+    // Receives a zip archive's entries.
+    std::filesystem::path extract_folder;
+    std::string product;
+    std::string version;
+    InstallMode mode = InstallMode::Passive;
+    bool relaunch = true;
+    std::vector<std::string> passed_args;
+    std::vector<std::string> installer_args;
+};
+
+// Puts the package where it can be started, under this system's installer name, and says how to
+// start it. The target is left for the caller.
+Result<InstallerLaunch> prepare_installer(const InstallerRequest& request);
+
+// Whether this user can replace the program `target` names. On Windows always: the installer
+// asks for the rights it needs itself.
+bool can_replace_installation(const InstallerTarget& target);
 
 // Name of the per-update temporary folder, before mkdtemp fills in the random part.
 std::string updater_folder_template(std::string_view product, std::string_view version);

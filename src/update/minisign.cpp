@@ -1,15 +1,9 @@
 #include "update/minisign.hpp"
 
-#include "core/file_descriptor.hpp"
+#include "update/package_files.hpp"
 #include "update/semver.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -114,25 +108,6 @@ Result<std::vector<std::uint8_t>> decode_line(std::string_view line, std::size_t
 bool is_known_algorithm(const std::vector<std::uint8_t>& bytes) {
     return bytes[0] == 'E' && (bytes[1] == 'd' || bytes[1] == 'D');
 }
-
-std::string os_error_text(int error) {
-    return std::strerror(error);
-}
-
-class Mapping {
-  public:
-    Mapping(void* address, std::size_t size) : m_address(address), m_size(size) {}
-    ~Mapping() {
-        if (m_address != MAP_FAILED && m_size > 0)
-            ::munmap(m_address, m_size);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-
-  private:
-    void* m_address;
-    std::size_t m_size;
-};
 
 } // namespace
 
@@ -245,24 +220,12 @@ Result<void> verify_package_file(const MinisignPublicKey& key, const MinisignSig
     if (signature.algorithm == SignatureAlgorithm::Prehashed)
         return verify_signature(key, signature, {}, streamed_digest);
 
-    // A legacy signature covers the raw bytes. Mapping the file lets the kernel page it in and
+    // A legacy signature covers the raw bytes. Mapping the file lets the system page it in and
     // out as the check reads it, so a large package never sits in the heap.
-    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return make_error(os_error_text(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return make_error(os_error_text(errno));
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size == 0)
-        return verify_signature(key, signature, {}, streamed_digest);
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (address == MAP_FAILED)
-        return make_error(os_error_text(errno));
-    Mapping mapping(address, size);
-    ::madvise(address, size, MADV_SEQUENTIAL);
-    return verify_signature(key, signature, {static_cast<const std::uint8_t*>(address), size},
-                            streamed_digest);
+    auto mapped = MappedFile::open(package);
+    if (!mapped)
+        return mapped.take_error();
+    return verify_signature(key, signature, mapped->bytes(), streamed_digest);
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {

@@ -1,16 +1,11 @@
 #include "update/zip_extract.hpp"
 
-#include "core/file_descriptor.hpp"
+#include "update/zip_output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -39,7 +34,7 @@ std::string code_text(int code) {
 }
 
 Error entry_error(const std::string& name, const std::string& reason) {
-    return make_error("cannot extract zip entry \"" + name + "\": " + reason);
+    return zip_entry_error(name, reason);
 }
 
 Error outside_error(const std::string& name) {
@@ -50,12 +45,6 @@ constexpr const char* kOverlapping = "the archive's entries overlap: one stored 
                                      "written more than once";
 constexpr const char* kUnlocatable = "the archive's entries could not be located";
 constexpr const char* kLargerThanArchive = "the archive unpacks to more bytes than it holds";
-
-// Random access to the archive's bytes, for what libzip does not tell: where each entry lies.
-struct ArchiveBytes {
-    std::uint64_t size = 0;
-    std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)> read;
-};
 
 std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at,
                             std::size_t width) {
@@ -193,8 +182,11 @@ Result<std::vector<std::string>> safe_components(const std::string& name) {
         const std::string part = name.substr(start, end - start);
         if (part == "..")
             return outside_error(name);
-        if (!part.empty() && part != ".")
+        if (!part.empty() && part != ".") {
+            if (!is_valid_entry_component(part))
+                return entry_error(name, "\"" + part + "\" is not a valid name on this system");
             components.push_back(part);
+        }
         start = end + 1;
     }
     if (components.empty())
@@ -231,51 +223,32 @@ Result<Entry> describe(zip_t* archive, zip_uint64_t index, const zip_stat_t& sta
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
         return make_error(zip_error_strerror(zip_get_error(archive)));
-    const auto mode = static_cast<mode_t>(attributes >> 16);
+    // The Unix mode in the upper half, in the values the zip format fixes whatever system reads it.
+    constexpr zip_uint32_t kTypeMask = 0170000;
+    constexpr zip_uint32_t kLinkType = 0120000;
+    constexpr zip_uint32_t kDirectoryType = 0040000;
+    constexpr zip_uint32_t kOwnerExecute = 0100;
+    const zip_uint32_t mode = attributes >> 16;
     if (entry.name.back() == '/') {
         entry.type = EntryType::Directory;
-    } else if (system == ZIP_OPSYS_UNIX && S_ISLNK(mode)) {
+    } else if (system == ZIP_OPSYS_UNIX && (mode & kTypeMask) == kLinkType) {
         entry.type = EntryType::Link;
-    } else if (system == ZIP_OPSYS_UNIX && S_ISDIR(mode)) {
+    } else if (system == ZIP_OPSYS_UNIX && (mode & kTypeMask) == kDirectoryType) {
         entry.type = EntryType::Directory;
     }
-    entry.executable = system == ZIP_OPSYS_UNIX && (mode & S_IXUSR);
+    entry.executable = system == ZIP_OPSYS_UNIX && (mode & kOwnerExecute);
     return entry;
 }
 
-// Opens (and makes, where missing) the folders above an entry, never following a link, so an
-// earlier link entry cannot redirect a later entry outside the extraction folder.
-Result<UniqueFd> open_parent(int root, const Entry& entry, std::size_t depth) {
-    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0)
-        return entry_error(entry.name, std::strerror(errno));
-    for (std::size_t i = 0; i < depth; ++i) {
-        const char* part = entry.components[i].c_str();
-        if (::mkdirat(current.get(), part, 0700) != 0 && errno != EEXIST)
-            return entry_error(entry.name, std::strerror(errno));
-        UniqueFd next(
-            ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) {
-            if (errno == ELOOP || errno == ENOTDIR)
-                return entry_error(entry.name, "a folder on its path is a link or a file");
-            return entry_error(entry.name, std::strerror(errno));
-        }
-        current = std::move(next);
-    }
-    return current;
-}
-
 // Whatever the entries claim, no more than the archive's own size reaches the disk.
-Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const Entry& entry,
-                          std::uint64_t& budget) {
+Result<void> extract_file(zip_t* archive, zip_uint64_t index, ExtractionFolder& root,
+                          const Entry& entry, std::uint64_t& budget) {
     EntryPtr file(zip_fopen_index(archive, index, 0));
     if (!file)
         return make_error(zip_error_strerror(zip_get_error(archive)));
-    UniqueFd out(::openat(parent, entry.components.back().c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          entry.executable ? 0700 : 0600));
-    if (out.get() < 0)
-        return entry_error(entry.name, std::strerror(errno));
+    auto out = root.create_file(entry.components, entry.executable, entry.name);
+    if (!out)
+        return out.take_error();
     std::array<char, 64 * 1024> buffer{};
     while (true) {
         const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
@@ -287,14 +260,14 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, int parent, const 
             return make_error(kLargerThanArchive);
         budget -= static_cast<std::uint64_t>(got);
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (auto written = write_all(out.get(), chunk); !written)
+        if (auto written = out->write(chunk); !written)
             return entry_error(entry.name, written.error().message);
     }
     return success();
 }
 
-Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, int parent,
-                          const Entry& entry) {
+Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
+                          ExtractionFolder& root, const Entry& entry) {
     if (stat.size > kMaxLinkTarget)
         return outside_error(entry.name);
     EntryPtr file(zip_fopen_index(archive, index, 0));
@@ -315,18 +288,16 @@ Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& 
     if (target.find('\0') != std::string::npos || !safe_link_target(target))
         return entry_error(entry.name, "its link target \"" + target +
                                            "\" would point outside the extraction folder");
-    if (::symlinkat(target.c_str(), parent, entry.components.back().c_str()) != 0)
-        return entry_error(entry.name, std::strerror(errno));
-    return success();
+    return root.create_link(entry.components, target, entry.name);
 }
 
 Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
                                      const std::filesystem::path& folder) {
     if (auto separate = refuse_overlapping_entries(bytes); !separate)
         return separate.take_error();
-    UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0)
-        return make_error(std::strerror(errno));
+    auto root = ExtractionFolder::open(folder);
+    if (!root)
+        return root.take_error();
     std::uint64_t budget = bytes.size;
 
     ExtractedArchive result;
@@ -342,20 +313,22 @@ Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
             return entry.take_error();
 
         if (entry->type == EntryType::Directory) {
-            auto opened = open_parent(root.get(), *entry, entry->components.size());
-            if (!opened)
-                return opened.take_error();
+            if (auto made =
+                    root->make_folders(entry->components, entry->components.size(), entry->name);
+                !made)
+                return made.take_error();
             continue;
         }
         // Only stored entries: a compressed entry could unpack to far more than was verified.
         if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE)
             return make_error(code_text(ZIP_ER_COMPNOTSUPP));
-        auto parent = open_parent(root.get(), *entry, entry->components.size() - 1);
-        if (!parent)
-            return parent.take_error();
+        if (auto made =
+                root->make_folders(entry->components, entry->components.size() - 1, entry->name);
+            !made)
+            return made.take_error();
         auto extracted = entry->type == EntryType::Link
-                             ? extract_link(archive, index, stat, parent->get(), *entry)
-                             : extract_file(archive, index, parent->get(), *entry, budget);
+                             ? extract_link(archive, index, stat, *root, *entry)
+                             : extract_file(archive, index, *root, *entry, budget);
         if (!extracted)
             return extracted.take_error();
         if (entry->type == EntryType::File && entry->components.size() == 1)
@@ -369,29 +342,13 @@ Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
 Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
                                      const std::filesystem::path& folder) {
     int code = 0;
-    ArchivePtr opened(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+    ArchivePtr opened(zip_open(zip_path_text(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!opened)
         return make_error(code_text(code));
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
-        return make_error(std::strerror(errno));
-    ArchiveBytes bytes;
-    bytes.size = static_cast<std::uint64_t>(info.st_size);
-    bytes.read = [&fd](std::uint64_t offset, std::span<std::uint8_t> out) {
-        std::size_t filled = 0;
-        while (filled < out.size()) {
-            const ssize_t got = ::pread(fd.get(), out.data() + filled, out.size() - filled,
-                                        static_cast<off_t>(offset + filled));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            filled += static_cast<std::size_t>(got);
-        }
-        return true;
-    };
-    return extract_all(opened.get(), bytes, folder);
+    auto bytes = open_archive_bytes(archive);
+    if (!bytes)
+        return bytes.take_error();
+    return extract_all(opened.get(), *bytes, folder);
 }
 
 Result<ExtractedArchive> extract_zip(std::span<const std::uint8_t> archive,

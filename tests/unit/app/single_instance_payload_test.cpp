@@ -76,7 +76,13 @@ TEST(HandOverPayload, round_trips_ordinary_command_lines) {
 TEST(WorkingFolder, reads_the_current_folder) {
     auto folder = current_working_folder();
     ASSERT_TRUE(folder);
+#ifdef _WIN32
+    // A drive letter, a colon and a backslash: Windows' absolute form.
+    ASSERT_GE(folder->size(), 3u);
+    EXPECT_EQ(folder->substr(1, 2), ":\\");
+#else
     EXPECT_EQ(folder->front(), '/');
+#endif
 }
 
 } // namespace

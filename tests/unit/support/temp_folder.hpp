@@ -29,17 +29,16 @@ class TempFolder {
   public:
     TempFolder() {
 #ifdef _WIN32
-        // No mkdtemp: draw names until one is free; create_directory fails on a taken one.
+        // No mkdtemp: a random name, drawn again while it is taken.
         std::random_device random;
         for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
-            const auto candidate = std::filesystem::temp_directory_path() /
-                                   ("velmora-test-" + std::to_string(random()));
-            std::error_code error;
-            if (std::filesystem::create_directory(candidate, error))
-                m_path = candidate;
+            auto path = std::filesystem::temp_directory_path() /
+                        ("velmora-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path))
+                m_path = path;
         }
         if (m_path.empty())
-            throw std::runtime_error("could not create a temporary folder");
+            throw std::runtime_error("no temporary folder");
 #else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
@@ -57,8 +56,12 @@ class TempFolder {
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+    const std::filesystem::path& path() const {
+        return m_path;
+    }
+    std::filesystem::path operator/(const std::string& name) const {
+        return m_path / name;
+    }
     void write(const std::string& name, const std::string& bytes) const {
         write_file(m_path / name, bytes);
     }

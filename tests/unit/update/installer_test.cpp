@@ -63,6 +63,70 @@ TEST(PackageKind, windows_packages_are_refused_on_linux) {
     EXPECT_EQ(*linux_package_kind(bytes_of(std::string("PK\x03\x04", 4))), PackageKind::Zip);
 }
 
+TEST(PackageKind, windows_takes_zip_nsis_and_msi_and_refuses_the_rest) {
+    const std::vector<std::pair<std::string, std::optional<PackageKind>>> cases = {
+        {"MZ\x90\x00", PackageKind::Nsis},
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), PackageKind::Msi},
+        {std::string("PK\x03\x04", 4), PackageKind::Zip},
+        {"PK junk", std::nullopt},
+        {"#!/bin/sh", std::nullopt},
+        {"\x7F"
+         "ELF\x02",
+         std::nullopt},
+        {"M", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [head, expected] : cases) {
+        SCOPED_TRACE(head);
+        auto kind = windows_package_kind(bytes_of(head));
+        if (expected) {
+            ASSERT_TRUE(kind.ok()) << kind.error().message;
+            EXPECT_EQ(*kind, *expected);
+        } else {
+            ASSERT_FALSE(kind.ok());
+            EXPECT_EQ(kind.error().message, "invalid updater binary format");
+        }
+    }
+}
+
+TEST(WindowsInstaller, file_name_carries_the_kind_s_extension) {
+    EXPECT_EQ(windows_installer_file_name("velmora", "2.0.2", PackageKind::Nsis),
+              "velmora-2.0.2-installer.exe");
+    EXPECT_EQ(windows_installer_file_name("velmora", "2.0.2-rc.1", PackageKind::Msi),
+              "velmora-2.0.2-rc.1-installer.msi");
+}
+
+TEST(WindowsInstaller, archive_entry_is_the_first_exe_or_msi_with_exact_case) {
+    using Found = std::optional<std::pair<std::string, PackageKind>>;
+    EXPECT_EQ(find_windows_installer_entry({"readme.txt", "setup.msi", "setup.exe"}),
+              Found({"setup.msi", PackageKind::Msi}));
+    EXPECT_EQ(find_windows_installer_entry({"a.EXE", "b.Msi", "c.exe"}),
+              Found({"c.exe", PackageKind::Nsis}));
+    EXPECT_EQ(find_windows_installer_entry({".exe", "exe", "x.exe.txt"}), std::nullopt);
+    EXPECT_EQ(find_windows_installer_entry({}), std::nullopt);
+}
+
+TEST(WindowsInstaller, nsis_starts_itself_and_msi_goes_to_msiexec_under_systemroot) {
+    const std::vector<std::string> passed = {"--flag", "two words"};
+    const auto nsis =
+        windows_installer_launch("C:\\Temp\\v\\velmora-2.0.2-installer.exe", PackageKind::Nsis,
+                                 InstallMode::Passive, true, passed, {}, "C:\\Windows");
+    EXPECT_EQ(nsis.program, "C:\\Temp\\v\\velmora-2.0.2-installer.exe");
+    EXPECT_EQ(nsis.parameters, "/P /UPDATE /R /ARGS --flag \"two words\"");
+
+    const auto msi =
+        windows_installer_launch("C:\\Temp\\v\\velmora-2.0.2-installer.msi", PackageKind::Msi,
+                                 InstallMode::Passive, true, passed, {}, "C:\\Windows");
+    EXPECT_EQ(msi.program, "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(msi.parameters,
+              "/i \"C:\\Temp\\v\\velmora-2.0.2-installer.msi\" /passive /promptrestart "
+              "AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--flag \"\"two words\"\"\"");
+    EXPECT_EQ(windows_installer_launch("p.msi", PackageKind::Msi, InstallMode::Quiet, false, {}, {},
+                                       nullptr)
+                  .program,
+              "msiexec.exe");
+}
+
 TEST(NsisCommandLine, quotes_passed_on_arguments) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},
