@@ -561,6 +561,11 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
             return set.take_error();
         // Whenever WinHTTP is told to let something through, the rest is checked here, so the
         // host name check does not depend on which of schannel's checks were switched off.
+        // The wait for the answer's head has a timeout of its own, 90 seconds unless set.
+        if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                        to_timeout(wait));
+            !set)
+            return set.take_error();
         const bool own_chain_check = target.secure && extra && !options.accept_invalid_certs;
         const bool own_host_check = target.secure &&
                                     (own_chain_check || options.accept_invalid_certs) &&
