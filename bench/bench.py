@@ -255,11 +255,10 @@ def cpu_of(pids: dict[int, str]) -> dict:
     return {"cpu_ms": sum(p["cpu_ms"] for p in by_process.values()), "cpu_by_process": by_process}
 
 
-def wakeups_of(pids: dict[int, str]) -> dict:
-    """CPU time (ms) and times scheduled onto a CPU (third field of each thread's schedstat,
-    which counts every wake-up and every preemption) over all threads of the processes."""
-    cpu_ms = 0.0
-    runs = 0
+def thread_times(pids: dict[int, str]) -> dict[str, tuple[float, int]]:
+    """Per thread of the processes: CPU time (ms) and times it was put on a CPU (the second and
+    third fields of its schedstat; the count grows by every wake-up and every preemption)."""
+    threads = {}
     for pid in pids:
         try:
             tids = os.listdir(f"/proc/{pid}/task")
@@ -270,35 +269,21 @@ def wakeups_of(pids: dict[int, str]) -> dict:
                 fields = Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()
             except OSError:
                 continue
-            cpu_ms += int(fields[0]) / 1e6
-            runs += int(fields[2])
+            threads[f"{pid}/{tid}"] = (int(fields[0]) / 1e6, int(fields[2]))
+    return threads
+
+
+def wakeups_of(pids: dict[int, str], since: dict[str, tuple[float, int]] | None = None) -> dict:
+    """CPU time (ms) and times on a CPU summed over the threads, or what they added after
+    `since` (threads that ended meanwhile are not counted)."""
+    since = since or {}
+    cpu_ms = 0.0
+    runs = 0
+    for key, (cpu, count) in thread_times(pids).items():
+        before = since.get(key, (0.0, 0))
+        cpu_ms += cpu - before[0]
+        runs += count - before[1]
     return {"cpu_ms": cpu_ms, "runs": runs}
-
-
-def memory_of(pids: dict[int, str]) -> dict:
-    """PSS, RSS and USS (private pages only) summed over the processes."""
-    totals = {"pss_kb": 0, "rss_kb": 0, "uss_kb": 0}
-    counted = {}
-    for pid, name in pids.items():
-        try:
-            text = Path(f"/proc/{pid}/smaps_rollup").read_text()
-        except OSError:
-            continue
-        values = {}
-        for line in text.splitlines():
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                values[parts[0][:-1]] = int(parts[1])
-        row = {"name": name, "pss_kb": values.get("Pss", 0), "rss_kb": values.get("Rss", 0),
-               "uss_kb": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)}
-        for key in totals:
-            totals[key] += row[key]
-        counted[str(pid)] = row
-    return {**totals, "processes": len(counted), "by_process": counted}
-
-
-PFN_MASK = (1 << 55) - 1
-PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 # Where to keep every process's /proc/PID/smaps at the memory reading (--smaps), or None.
@@ -470,6 +455,9 @@ def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Ho
         # What velmora did before it chose by the renderer: compositing on, whatever draws it.
         "velmora-accel": Host("velmora-accel", "velmora, VELMORA_HARDWARE_ACCELERATION=on", [str(velmora)],
                               env={"VELMORA_HARDWARE_ACCELERATION": "on"}, fresh_dirs=xdg),
+        # Acceleration forced off: the same choice velmora makes here, without the GL probe.
+        "velmora-noprobe": Host("velmora-noprobe", "velmora, VELMORA_HARDWARE_ACCELERATION=off (no GL probe)",
+                                [str(velmora)], env={"VELMORA_HARDWARE_ACCELERATION": "off"}, fresh_dirs=xdg),
         # Diagnostic hosts, not in the default list: the bare window plus one of velmora's parts.
         "bare-relay": Host("bare-relay", "bare window + isolated-world relay scripts", bare_cmd + ["--relay"],
                            fresh_dirs=xdg),
@@ -667,19 +655,21 @@ def idle_run(host: Host, display: Display, site: Site, workdir: Path, seconds: f
             return {"host": host.key, "error": "no load event", "output": run.output()}
         time.sleep(settle)
         tree = process_tree(run.process.pid)
-        before = wakeups_of(tree)
+        before = thread_times(tree)
         began = time.monotonic()
         time.sleep(seconds)
-        after = wakeups_of(tree)
+        tree = process_tree(run.process.pid)
+        total = wakeups_of(tree, before)
         elapsed = time.monotonic() - began
         by_process = {}
         for pid, name in tree.items():
-            one = wakeups_of({pid: name})
-            by_process[str(pid)] = {"name": name, **one}
+            one = wakeups_of({pid: name}, before)
+            by_process[str(pid)] = {"name": name, "cpu_percent": one["cpu_ms"] / (elapsed * 10),
+                                    "wakeups_per_s": one["runs"] / elapsed}
         return {"host": host.key, "seconds": elapsed, "processes": len(tree),
-                "cpu_percent": (after["cpu_ms"] - before["cpu_ms"]) / (elapsed * 1000) * 100,
-                "wakeups_per_s": (after["runs"] - before["runs"]) / elapsed,
-                "end_by_process": by_process}
+                "cpu_percent": total["cpu_ms"] / (elapsed * 1000) * 100,
+                "wakeups_per_s": total["runs"] / elapsed,
+                "by_process": by_process}
     finally:
         run.stop()
 
@@ -744,8 +734,9 @@ def summarize_frames(hosts: list[Host], frames: list[dict]) -> dict:
 
 
 def summarize(hosts: list[Host], startup: list[dict], frames: list[dict], bridge: list[dict],
-              frame_hosts: list[Host]) -> dict:
-    summary: dict = {"startup": {}, "frames": summarize_frames(frame_hosts, frames), "bridge": {}}
+              frame_hosts: list[Host], idle: dict | None = None) -> dict:
+    summary: dict = {"startup": {}, "frames": summarize_frames(frame_hosts, frames), "bridge": {},
+                     "idle": idle or {}}
     for page in PAGES:
         rows = summarize_startup(hosts, [r for r in startup if r.get("page") == page])
         if rows:
@@ -811,6 +802,28 @@ def judge(summary: dict) -> list[dict]:
             for key in ("load_ms", memory):
                 limit = s["bare"][key] * 1.10
                 add(f"{key} within 10% of the bare window", round(v[key], 1), round(limit, 1), v[key] <= limit)
+    # Against the bare window with the same compositing: velmora as it chooses here (off) against
+    # the bare window with compositing off, and velmora with it forced on against the bare window.
+    for page, rows in summary["startup"].items():
+        for mine, bare in (("velmora", "bare-nocomp"), ("velmora-accel", "bare")):
+            if mine not in rows or bare not in rows:
+                continue
+            v, w = rows[mine], rows[bare]
+            for key in ("alone_mb", "uss_mb"):
+                if v.get(key) and w.get(key):
+                    add(f"{page}: {mine} {key} at or below {bare}", round(v[key], 1), round(w[key], 1), v[key] <= w[key])
+            for key in ("mapped_ms", "load_ms"):
+                if v.get(key) and w.get(key):
+                    limit = w[key] * 1.05
+                    add(f"{page}: {mine} {key} within 5% of {bare}", round(v[key], 1), round(limit, 1), v[key] <= limit)
+    idle = summary.get("idle", {})
+    if "velmora" in idle:
+        value = idle["velmora"]["cpu_percent_median"]
+        add("idle: velmora CPU under 0.5% of one core", round(value, 3), 0.5, value < 0.5)
+    if VELMORA_CHANNEL in b and RAW_CHANNEL in b:
+        limit = b[RAW_CHANNEL]["p50_ms"] * 1.25
+        add("bridge p50 within 1.25x of the raw message", round(b[VELMORA_CHANNEL]["p50_ms"], 3), round(limit, 3),
+            b[VELMORA_CHANNEL]["p50_ms"] <= limit)
     if VELMORA_CHANNEL in b and RAW_CHANNEL in b:
         limit = b[RAW_CHANNEL]["p50_ms"] * 1.5
         add("bridge p50 within 1.5x of the raw message", round(b[VELMORA_CHANNEL]["p50_ms"], 3), round(limit, 3),
@@ -1028,8 +1041,7 @@ def main(argv: list[str]) -> int:
         "priority": os.getpriority(os.PRIO_PROCESS, 0),
         "bridge_page_headers": ISOLATION_HEADERS,
     }
-    summary = summarize(hosts, startup, frames, bridge, frame_hosts)
-    summary["idle"] = summarize_idle(idle_hosts, idle)
+    summary = summarize(hosts, startup, frames, bridge, frame_hosts, summarize_idle(idle_hosts, idle))
     (args.results / "startup.json").write_text(json.dumps({"meta": meta, "runs": startup}, indent=1))
     (args.results / "bridge.json").write_text(json.dumps({"meta": meta, "runs": bridge}))
     (args.results / "idle.json").write_text(json.dumps({"meta": meta, "runs": idle}, indent=1))
