@@ -130,7 +130,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         origin && jsc_value_is_string(origin) ? jsc_value_to_string(origin) : nullptr;
     if (origin)
         g_object_unref(origin);
-    auto* channel = new Channel{webkit_web_page_get_id(page), origin_text ? origin_text : "null"};
+    // Only the site's pages use the program: its own local pages and documents without an
+    // origin of their own (sandboxed, opaque) get no channel, and their calls take the relay.
+    if (!origin_text ||
+        !(g_str_has_prefix(origin_text, "https://") || g_str_has_prefix(origin_text, "http://"))) {
+        g_free(origin_text);
+        g_object_unref(context);
+        return;
+    }
+    auto* channel = new Channel{webkit_web_page_get_id(page), origin_text};
     g_free(origin_text);
     JSCValue* function = jsc_value_new_function(
         context, kNativeChannel, G_CALLBACK(send_call), channel,
