@@ -286,6 +286,45 @@ def wakeups_of(pids: dict[int, str], since: dict[str, tuple[float, int]] | None 
     return {"cpu_ms": cpu_ms, "runs": runs}
 
 
+def memory_of(pids: dict[int, str]) -> dict:
+    """PSS, RSS and USS (private pages only) summed over the processes."""
+    totals = {"pss_kb": 0, "rss_kb": 0, "uss_kb": 0}
+    counted = {}
+    for pid, name in pids.items():
+        try:
+            text = Path(f"/proc/{pid}/smaps_rollup").read_text()
+        except OSError:
+            continue
+        values = {}
+        for line in text.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                values[parts[0][:-1]] = int(parts[1])
+        row = {"name": name, "pss_kb": values.get("Pss", 0), "rss_kb": values.get("Rss", 0),
+               "uss_kb": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)}
+        for key in totals:
+            totals[key] += row[key]
+        counted[str(pid)] = row
+    return {**totals, "processes": len(counted), "by_process": counted}
+
+
+PFN_MASK = (1 << 55) - 1
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+# Where to keep every process's /proc/PID/smaps at the memory reading (--smaps), or None.
+SMAPS_DIR: dict[str, Path | None] = {"path": None}
+
+
+def keep_smaps(pids: dict[int, str], folder: Path) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    for pid, name in pids.items():
+        try:
+            (folder / f"{name.replace('/', '_')}-{pid}.smaps").write_text(Path(f"/proc/{pid}/smaps").read_text())
+        except OSError:
+            continue
+
+
 # Where to keep every process's /proc/PID/smaps at the memory reading (--smaps), or None.
 SMAPS_DIR: dict[str, Path | None] = {"path": None}
 
@@ -666,7 +705,19 @@ def idle_run(host: Host, display: Display, site: Site, workdir: Path, seconds: f
             one = wakeups_of({pid: name}, before)
             by_process[str(pid)] = {"name": name, "cpu_percent": one["cpu_ms"] / (elapsed * 10),
                                     "wakeups_per_s": one["runs"] / elapsed}
+        # Which threads wake: process and thread names, for finding timers and polling.
+        by_thread: dict[str, int] = {}
+        for key, (_, count) in thread_times(tree).items():
+            pid, tid = key.split("/")
+            try:
+                name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+            except OSError:
+                continue
+            label = f"{tree.get(int(pid), '?')}: {name}"
+            by_thread[label] = by_thread.get(label, 0) + count - before.get(key, (0.0, 0))[1]
         return {"host": host.key, "seconds": elapsed, "processes": len(tree),
+                "wakeups_by_thread_per_s": {k: round(v / elapsed, 2) for k, v in
+                                            sorted(by_thread.items(), key=lambda kv: -kv[1]) if v},
                 "cpu_percent": total["cpu_ms"] / (elapsed * 1000) * 100,
                 "wakeups_per_s": total["runs"] / elapsed,
                 "by_process": by_process}

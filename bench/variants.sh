@@ -13,6 +13,8 @@ cd "$root"
 build="${VELMORA_BUILD_DIR:-build}"
 out="$build/bench/variants"
 mkdir -p "$out"
+# Each build finds the web-process module beside itself, as velmora does.
+ln -sfn ../../web-extensions "$out/web-extensions"
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
