@@ -36,9 +36,16 @@ mkdir -m 700 "$work/runtime"
 env DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 HOME="$work" XDG_CONFIG_HOME="$work/config" \
   XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" \
   dbus-run-session -- valgrind --tool=callgrind --trace-children=no \
-  --callgrind-out-file="bench/results/callgrind-$name.out" "$@" >"$work/valgrind.log" 2>&1 &
+  --callgrind-out-file="bench/results/callgrind-$name.out" "$@" >"bench/results/callgrind-$name.log" 2>&1 &
 run=$!
 sleep "$seconds"
+# The counts so far are written now; how the host then ends does not matter.
+callgrind_control --dump "callgrind-out-file=bench/results/callgrind-$name.out" >/dev/null 2>&1 || true
+pkill -INT -f "callgrind-out-file=bench/results/callgrind-$name.out" || true
+sleep 5
 pkill -INT -f "callgrind-out-file=bench/results/callgrind-$name.out" || true
 wait $run || true
-grep -E "Collected" "$work/valgrind.log" || tail -5 "$work/valgrind.log"
+# callgrind_control writes the dump beside the named file, numbered.
+out="bench/results/callgrind-$name.out"
+if [ -s "$out.1" ]; then mv -f "$out.1" "$out"; fi
+grep -E "Collected" "bench/results/callgrind-$name.log" || tail -5 "bench/results/callgrind-$name.log"
