@@ -246,6 +246,46 @@ def process_tree(root: int) -> dict[int, str]:
 WEBKIT_LIBRARY = "libwebkit2gtk-4.1.so"
 
 
+def cpu_of(pids: dict[int, str]) -> dict:
+    """CPU time each process's live threads have used so far, and the sum, in ms (from each
+    thread's schedstat, in ns, where /proc/PID/stat counts 10 ms ticks). Unlike wall times this
+    barely depends on what else runs on the machine: it is the work a host does."""
+    by_process = {pid_text: {"name": name, "cpu_ms": wakeups_of({pid: name})["cpu_ms"]}
+                  for pid, name in pids.items() for pid_text in [str(pid)]}
+    return {"cpu_ms": sum(p["cpu_ms"] for p in by_process.values()), "cpu_by_process": by_process}
+
+
+def thread_times(pids: dict[int, str]) -> dict[str, tuple[float, int]]:
+    """Per thread of the processes: CPU time (ms) and times it was put on a CPU (the second and
+    third fields of its schedstat; the count grows by every wake-up and every preemption)."""
+    threads = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                fields = Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()
+            except OSError:
+                continue
+            threads[f"{pid}/{tid}"] = (int(fields[0]) / 1e6, int(fields[2]))
+    return threads
+
+
+def wakeups_of(pids: dict[int, str], since: dict[str, tuple[float, int]] | None = None) -> dict:
+    """CPU time (ms) and times on a CPU summed over the threads, or what they added after
+    `since` (threads that ended meanwhile are not counted)."""
+    since = since or {}
+    cpu_ms = 0.0
+    runs = 0
+    for key, (cpu, count) in thread_times(pids).items():
+        before = since.get(key, (0.0, 0))
+        cpu_ms += cpu - before[0]
+        runs += count - before[1]
+    return {"cpu_ms": cpu_ms, "runs": runs}
+
+
 def memory_of(pids: dict[int, str]) -> dict:
     """PSS, RSS and USS (private pages only) summed over the processes."""
     totals = {"pss_kb": 0, "rss_kb": 0, "uss_kb": 0}
@@ -270,6 +310,32 @@ def memory_of(pids: dict[int, str]) -> dict:
 
 PFN_MASK = (1 << 55) - 1
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+# Where to keep every process's /proc/PID/smaps at the memory reading (--smaps), or None.
+SMAPS_DIR: dict[str, Path | None] = {"path": None}
+
+
+def keep_smaps(pids: dict[int, str], folder: Path) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    for pid, name in pids.items():
+        try:
+            (folder / f"{name.replace('/', '_')}-{pid}.smaps").write_text(Path(f"/proc/{pid}/smaps").read_text())
+        except OSError:
+            continue
+
+
+# Where to keep every process's /proc/PID/smaps at the memory reading (--smaps), or None.
+SMAPS_DIR: dict[str, Path | None] = {"path": None}
+
+
+def keep_smaps(pids: dict[int, str], folder: Path) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    for pid, name in pids.items():
+        try:
+            (folder / f"{name.replace('/', '_')}-{pid}.smaps").write_text(Path(f"/proc/{pid}/smaps").read_text())
+        except OSError:
+            continue
 
 
 def tree_footprint_kb(pids: dict[int, str]) -> int | None:
@@ -408,6 +474,10 @@ class Host:
     fresh_profile_arg: str | None = None
 
 
+# Builds of velmora with one part taken out (bench/variants.sh), as NAME -> program.
+VARIANTS: dict[str, Path] = {}
+
+
 def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Host]:
     xdg = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME")
     bare_cmd = [str(bare), url, "--cert", str(CERT), "--cert-host", "localhost",
@@ -424,6 +494,9 @@ def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Ho
         # What velmora did before it chose by the renderer: compositing on, whatever draws it.
         "velmora-accel": Host("velmora-accel", "velmora, VELMORA_HARDWARE_ACCELERATION=on", [str(velmora)],
                               env={"VELMORA_HARDWARE_ACCELERATION": "on"}, fresh_dirs=xdg),
+        # Acceleration forced off: the same choice velmora makes here, without the GL probe.
+        "velmora-noprobe": Host("velmora-noprobe", "velmora, VELMORA_HARDWARE_ACCELERATION=off (no GL probe)",
+                                [str(velmora)], env={"VELMORA_HARDWARE_ACCELERATION": "off"}, fresh_dirs=xdg),
         # Diagnostic hosts, not in the default list: the bare window plus one of velmora's parts.
         "bare-relay": Host("bare-relay", "bare window + isolated-world relay scripts", bare_cmd + ["--relay"],
                            fresh_dirs=xdg),
@@ -439,6 +512,9 @@ def make_hosts(velmora: Path, bare: Path, names: list[str], url: str) -> list[Ho
         "bare-nocomp": Host("bare-nocomp", "bare window, WEBKIT_DISABLE_COMPOSITING_MODE=1", bare_cmd,
                             env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, fresh_dirs=xdg),
     }
+    for name, program in VARIANTS.items():
+        every[f"variant-{name}"] = Host(f"variant-{name}", f"velmora variant: {name}", [str(program)],
+                                        fresh_dirs=xdg)
     unknown = [n for n in names if n not in every]
     if unknown:
         raise SystemExit(f"unknown hosts: {', '.join(unknown)} (known: {', '.join(every)})")
@@ -541,12 +617,15 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
         loaded = site.wait_report("load", RUN_TIMEOUT, run.alive)
         if loaded is None:
             return {"host": host.key, "error": "no load event", "output": run.output()}
+        cpu_at_load = cpu_of(process_tree(run.process.pid)) if run.process else {}
         mapped = watcher.first_map_after(run.started_mono)
         time.sleep(SETTLE_AFTER_LOAD)
         assert run.process is not None
         tree = process_tree(run.process.pid)
         memory = memory_of(tree)
         memory["alone_kb"] = tree_footprint_kb(tree)
+        if SMAPS_DIR["path"] is not None:
+            keep_smaps(tree, SMAPS_DIR["path"] / f"{host.key}-{int(run.started_wall * 1000)}")
         report = loaded["report"]
         result = {
             "host": host.key,
@@ -556,6 +635,8 @@ def startup_run(host: Host, display: Display, watcher: MapWatcher, site: Site, w
             "window": window_info(display.name, mapped[1]) if mapped else None,
             "user_agent": report.get("user_agent"),
             **memory,
+            "cpu_at_load_ms": cpu_at_load.get("cpu_ms"),
+            "cpu_at_load_by_process": cpu_at_load.get("cpu_by_process"),
             "other_webkit_processes": webkit_sharers(tree),
         }
         if host.key.startswith("velmora"):
@@ -601,6 +682,49 @@ def bridge_run(host: Host, display: Display, site: Site, workdir: Path, task: di
         run.stop()
 
 
+def idle_run(host: Host, display: Display, site: Site, workdir: Path, seconds: float, settle: float) -> dict:
+    """The host on the sign-in page with nothing happening: CPU time and times its threads were
+    put on a CPU over `seconds`, from `settle` seconds after the load event."""
+    run = Run(host, display, workdir)
+    try:
+        site.set_page("auth")
+        run.start()
+        loaded = site.wait_report("load", RUN_TIMEOUT, run.alive)
+        if loaded is None or run.process is None:
+            return {"host": host.key, "error": "no load event", "output": run.output()}
+        time.sleep(settle)
+        tree = process_tree(run.process.pid)
+        before = thread_times(tree)
+        began = time.monotonic()
+        time.sleep(seconds)
+        tree = process_tree(run.process.pid)
+        total = wakeups_of(tree, before)
+        elapsed = time.monotonic() - began
+        by_process = {}
+        for pid, name in tree.items():
+            one = wakeups_of({pid: name}, before)
+            by_process[str(pid)] = {"name": name, "cpu_percent": one["cpu_ms"] / (elapsed * 10),
+                                    "wakeups_per_s": one["runs"] / elapsed}
+        # Which threads wake: process and thread names, for finding timers and polling.
+        by_thread: dict[str, int] = {}
+        for key, (_, count) in thread_times(tree).items():
+            pid, tid = key.split("/")
+            try:
+                name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+            except OSError:
+                continue
+            label = f"{tree.get(int(pid), '?')}: {name}"
+            by_thread[label] = by_thread.get(label, 0) + count - before.get(key, (0.0, 0))[1]
+        return {"host": host.key, "seconds": elapsed, "processes": len(tree),
+                "wakeups_by_thread_per_s": {k: round(v / elapsed, 2) for k, v in
+                                            sorted(by_thread.items(), key=lambda kv: -kv[1]) if v},
+                "cpu_percent": total["cpu_ms"] / (elapsed * 1000) * 100,
+                "wakeups_per_s": total["runs"] / elapsed,
+                "by_process": by_process}
+    finally:
+        run.stop()
+
+
 # ---------------------------------------------------------------------------
 # Summary
 
@@ -638,6 +762,7 @@ def summarize_startup(hosts: list[Host], startup: list[dict]) -> dict:
             "alone_mb": (median_of(runs, "alone_kb") or 0) / 1024 or None,
             "other_webkit_processes": [r.get("other_webkit_processes") for r in runs],
             "processes": median_of(runs, "processes"),
+            "cpu_at_load_ms": median_of(runs, "cpu_at_load_ms"),
             "probe_ms": median_of(runs, "probe_ms"),
             "acceleration_log": next((r["acceleration_log"] for r in runs if r.get("acceleration_log")), None),
         }
@@ -660,8 +785,9 @@ def summarize_frames(hosts: list[Host], frames: list[dict]) -> dict:
 
 
 def summarize(hosts: list[Host], startup: list[dict], frames: list[dict], bridge: list[dict],
-              frame_hosts: list[Host]) -> dict:
-    summary: dict = {"startup": {}, "frames": summarize_frames(frame_hosts, frames), "bridge": {}}
+              frame_hosts: list[Host], idle: dict | None = None) -> dict:
+    summary: dict = {"startup": {}, "frames": summarize_frames(frame_hosts, frames), "bridge": {},
+                     "idle": idle or {}}
     for page in PAGES:
         rows = summarize_startup(hosts, [r for r in startup if r.get("page") == page])
         if rows:
@@ -684,6 +810,19 @@ def summarize(hosts: list[Host], startup: list[dict], frames: list[dict], bridge
             "cross_origin_isolated": all(r["cross_origin_isolated"] for r, _ in runs),
         }
     summary["targets"] = judge(summary)
+    return summary
+
+
+def summarize_idle(hosts: list[Host], idle: list[dict]) -> dict:
+    summary = {}
+    for host in hosts:
+        runs = [r for r in idle if r["host"] == host.key and "error" not in r]
+        if runs:
+            summary[host.key] = {"label": host.label, "runs": len(runs),
+                                 "cpu_percent": [round(r["cpu_percent"], 3) for r in runs],
+                                 "wakeups_per_s": [round(r["wakeups_per_s"], 1) for r in runs],
+                                 "cpu_percent_median": median_of(runs, "cpu_percent"),
+                                 "wakeups_per_s_median": median_of(runs, "wakeups_per_s")}
     return summary
 
 
@@ -714,6 +853,28 @@ def judge(summary: dict) -> list[dict]:
             for key in ("load_ms", memory):
                 limit = s["bare"][key] * 1.10
                 add(f"{key} within 10% of the bare window", round(v[key], 1), round(limit, 1), v[key] <= limit)
+    # Against the bare window with the same compositing: velmora as it chooses here (off) against
+    # the bare window with compositing off, and velmora with it forced on against the bare window.
+    for page, rows in summary["startup"].items():
+        for mine, bare in (("velmora", "bare-nocomp"), ("velmora-accel", "bare")):
+            if mine not in rows or bare not in rows:
+                continue
+            v, w = rows[mine], rows[bare]
+            for key in ("alone_mb", "uss_mb"):
+                if v.get(key) and w.get(key):
+                    add(f"{page}: {mine} {key} at or below {bare}", round(v[key], 1), round(w[key], 1), v[key] <= w[key])
+            for key in ("mapped_ms", "load_ms"):
+                if v.get(key) and w.get(key):
+                    limit = w[key] * 1.05
+                    add(f"{page}: {mine} {key} within 5% of {bare}", round(v[key], 1), round(limit, 1), v[key] <= limit)
+    idle = summary.get("idle", {})
+    if "velmora" in idle:
+        value = idle["velmora"]["cpu_percent_median"]
+        add("idle: velmora CPU under 0.5% of one core", round(value, 3), 0.5, value < 0.5)
+    if VELMORA_CHANNEL in b and RAW_CHANNEL in b:
+        limit = b[RAW_CHANNEL]["p50_ms"] * 1.25
+        add("bridge p50 within 1.25x of the raw message", round(b[VELMORA_CHANNEL]["p50_ms"], 3), round(limit, 3),
+            b[VELMORA_CHANNEL]["p50_ms"] <= limit)
     if VELMORA_CHANNEL in b and RAW_CHANNEL in b:
         limit = b[RAW_CHANNEL]["p50_ms"] * 1.5
         add("bridge p50 within 1.5x of the raw message", round(b[VELMORA_CHANNEL]["p50_ms"], 3), round(limit, 3),
@@ -731,13 +892,13 @@ def table(summary: dict) -> str:
             lines.append("")
         lines += [f"{PAGES[page]}:", "",
                   "| host | window mapped (ms) | load event (ms) | PSS, tree, alone (MB) | PSS, tree, as read (MB) "
-                  "| USS, tree (MB) | RSS, tree (MB) | processes | runs |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  "| USS, tree (MB) | RSS, tree (MB) | CPU until load, tree (ms) | processes | runs |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for row in rows.values():
             failed = f" ({row['failed_runs']} failed)" if row["failed_runs"] else ""
             lines.append(f"| {row['label']} | {fmt(row['mapped_ms'])} | {fmt(row['load_ms'])} | {fmt(row['alone_mb'])} | "
                          f"{fmt(row['pss_mb'])} | {fmt(row['uss_mb'])} | {fmt(row['rss_mb'])} | "
-                         f"{fmt(row['processes'])} | {row['runs']}{failed} |")
+                         f"{fmt(row.get('cpu_at_load_ms'))} | {fmt(row['processes'])} | {row['runs']}{failed} |")
     probes = [(page, row["probe_ms"]) for page, rows in summary["startup"].items()
               for key, row in rows.items() if key == "velmora" and row.get("probe_ms") is not None]
     if probes:
@@ -764,6 +925,13 @@ def table(summary: dict) -> str:
             settled = f"rejects \"{outcome['rejected']}\"" if "rejected" in outcome else "resolves"
             lines.append(f"| {name} | {row['host']} | {row['p50_ms']:.3f} | {row['p99_ms']:.3f} | "
                          f"{row['mean_ms']:.3f} | {row['calls']} | {settled} |")
+    if summary.get("idle"):
+        lines += ["", "| idle on the sign-in page | CPU, tree (% of one core) | wake-ups per second, tree | "
+                  "each run: CPU % / wake-ups per s | runs |", "|---|---:|---:|---|---:|"]
+        for row in summary["idle"].values():
+            each = ", ".join(f"{c:.2f} / {w:.0f}" for c, w in zip(row["cpu_percent"], row["wakeups_per_s"]))
+            lines.append(f"| {row['label']} | {row['cpu_percent_median']:.2f} | {row['wakeups_per_s_median']:.0f} | "
+                         f"{each} | {row['runs']} |")
     if summary["targets"]:
         lines += ["", "| target | velmora | limit | met |", "|---|---:|---:|---|"]
         for t in summary["targets"]:
@@ -788,6 +956,15 @@ def main(argv: list[str]) -> int:
                         help="hosts whose frame rate is counted on the motion page")
     parser.add_argument("--frames-runs", type=int, default=3, help="frame-rate runs per host (0: none)")
     parser.add_argument("--frames-seconds", type=float, default=5.0, help="length of each counted phase (s)")
+    parser.add_argument("--idle-hosts", default="velmora,bare,surf",
+                        help="hosts whose idle cost is measured on the sign-in page")
+    parser.add_argument("--idle-runs", type=int, default=2, help="idle runs per host (0: none)")
+    parser.add_argument("--idle-seconds", type=float, default=60.0, help="length of each idle measurement (s)")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=PROGRAM",
+                        help="a build of velmora with one part taken out (bench/variants.sh); adds the host "
+                             "variant-NAME, to name in --hosts")
+    parser.add_argument("--smaps", type=Path, default=None, metavar="DIR",
+                        help="keep each process's /proc/PID/smaps at every memory reading under DIR")
     parser.add_argument("--bridge-runs", type=int, default=5)
     parser.add_argument("--bridge-calls", type=int, default=2000)
     parser.add_argument("--nice", type=int, default=-19,
@@ -806,6 +983,14 @@ def main(argv: list[str]) -> int:
     if len(ports) != 3:
         parser.error("--ports takes three port numbers")
     url = URL.replace(":8443/", f":{ports[0]}/")
+    SMAPS_DIR["path"] = args.smaps.resolve() if args.smaps else None
+    for variant in args.variant:
+        name, _, program = variant.partition("=")
+        if not name or not program:
+            parser.error("--variant takes NAME=PROGRAM")
+        VARIANTS[name] = Path(program).resolve()
+    idle_hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(),
+                            [h for h in args.idle_hosts.split(",") if h], url)
     hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(), args.hosts.split(","), url)
     frame_hosts = make_hosts(args.velmora.resolve(), args.bare.resolve(),
                              [h for h in args.frames_hosts.split(",") if h], url)
@@ -831,6 +1016,7 @@ def main(argv: list[str]) -> int:
     startup: list[dict] = []
     frames: list[dict] = []
     bridge: list[dict] = []
+    idle: list[dict] = []
     try:
         display.start()
         watcher = MapWatcher(display.name)
@@ -863,6 +1049,13 @@ def main(argv: list[str]) -> int:
                         f"{result['animation']['fps']:.1f} fps, scroll {result['scroll']['fps']:.1f} fps")
                 else:
                     log(f"frames {run_no} {host.key}: {result.get('error')}")
+        for run_no in range(args.idle_runs):
+            for host in (idle_hosts if run_no % 2 == 0 else idle_hosts[::-1]):
+                result = idle_run(host, display, site, workdir, args.idle_seconds, settle=5.0)
+                result["run"] = run_no
+                idle.append(result)
+                log(f"idle {run_no} {host.key}: " + (result.get("error") or
+                    f"CPU {result['cpu_percent']:.2f} % of one core, {result['wakeups_per_s']:.1f} wake-ups/s"))
         bridge_hosts = [h for h in hosts if h.key in ("velmora", "bare")]
         task = {"calls": args.bridge_calls, "warmup": 200, "delay_ms": 1000}
         for run_no in range(args.bridge_runs):
@@ -899,9 +1092,10 @@ def main(argv: list[str]) -> int:
         "priority": os.getpriority(os.PRIO_PROCESS, 0),
         "bridge_page_headers": ISOLATION_HEADERS,
     }
-    summary = summarize(hosts, startup, frames, bridge, frame_hosts)
+    summary = summarize(hosts, startup, frames, bridge, frame_hosts, summarize_idle(idle_hosts, idle))
     (args.results / "startup.json").write_text(json.dumps({"meta": meta, "runs": startup}, indent=1))
     (args.results / "bridge.json").write_text(json.dumps({"meta": meta, "runs": bridge}))
+    (args.results / "idle.json").write_text(json.dumps({"meta": meta, "runs": idle}, indent=1))
     (args.results / "frames.json").write_text(json.dumps({"meta": meta, "runs": frames}, indent=1))
     (args.results / "summary.json").write_text(json.dumps({"meta": meta, **summary}, indent=1))
     text = table(summary)

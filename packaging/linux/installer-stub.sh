@@ -329,6 +329,10 @@ staging=$state/.staging.$$
 rm -rf -- "$staging"
 mkdir -- "$staging"
 cp -R -- files/bin/. "$staging/"
+# The module WebKit loads into the program's web processes; the program looks beside itself.
+if [ -d files/lib/velmora/web-extensions ]; then
+    cp -R -- files/lib/velmora/web-extensions "$staging/"
+fi
 chmod -R u+rwX,go+rX,go-w -- "$staging"
 sync -- "$staging"/* 2>/dev/null || true
 rm -rf -- "${state:?}/$folder"

@@ -537,6 +537,47 @@ def test_dragging_the_title_bar_moves_the_window(velmora):
     assert not window.maximized
 
 
+# A grip the page adds once it has loaded, away from the title bar, declared a drag region in
+# one of the ways a page can; `%s` is where the declaration goes.
+ADD_GRIP = """
+const grip = document.createElement("div");
+grip.id = "late-grip";
+grip.style.cssText = "position: fixed; left: 300px; top: 300px; width: 240px; height: 120px; background: #888;";
+const declaration = %s;
+if (declaration === "inline") {
+  grip.setAttribute("style", grip.getAttribute("style") + " app-region: drag;");
+} else if (declaration === "style element") {
+  const style = document.createElement("style");
+  style.textContent = "/* late */ #late-grip { -webkit-app-region: drag; }";
+  document.body.appendChild(style);
+} else {
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.href = URL.createObjectURL(new Blob(["#late-grip { app-region: drag }"], {type: "text/css"}));
+  document.head.appendChild(link);
+}
+document.body.appendChild(grip);
+"""
+
+GRIP_SPOT = """
+const grip = document.getElementById("late-grip");
+if (getComputedStyle(grip).getPropertyValue("--app-region").trim() !== "drag") return null;
+const r = grip.getBoundingClientRect();
+return {x: r.left + r.width / 2, y: r.top + r.height / 2, ratio: devicePixelRatio};
+"""
+
+
+@pytest.mark.parametrize("declaration", ["inline", "style element", "linked style sheet"])
+def test_drag_region_added_after_the_load_moves_the_window(velmora, declaration):
+    window, main = velmora.started()
+    main.run(ADD_GRIP % json.dumps(declaration))
+    wait_until(lambda: main.eval(GRIP_SPOT) is not None, 10, f"the page's {declaration} to make a drag region")
+    before = window.geometry()
+    drag(velmora, point_on_screen(window, main, GRIP_SPOT), (150, 100))
+    wait_until(lambda: abs(window.geometry().x - before.x - 150) <= 3 and abs(window.geometry().y - before.y - 100) <= 3,
+               10, f"the window to move by the {declaration} drag region")
+
+
 def test_dragging_a_window_button_does_not_move_the_window(velmora):
     window, main = velmora.started()
     before = window.geometry()

@@ -112,28 +112,29 @@ def test_hostile_messages_from_a_refused_frame_meet_the_policy_first(velmora):
     assert not window.hidden
 
 
-# Watches what the shell puts on the wire, so the test knows the callback id that the
-# bridge registered for a subscription and can deliver to it directly.
+# Fixes the callback id that the bridge registers for a subscription (the shell draws it from
+# crypto.getRandomValues), so the test can deliver to it directly, whatever wire the shell uses.
 UNSUBSCRIBE = """
-const sent = [];
-const post = window.postMessage;
-window.postMessage = function (message) {
-  if (message && message.__velmoraIpc) sent.push(message.__velmoraIpc);
-  return post.apply(this, arguments);
-};
-const roundTrip = () => __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0});
+const handler = 424242;
+const random = crypto.getRandomValues;
+crypto.getRandomValues = function (array) { array[0] = handler; return array; };
 let calls = 0;
-const off = velmoraDesktop.onUpdateError(() => { calls++; });
-const handler = JSON.parse(sent.find((c) => c.cmd === "event_listen").args).handler;
+let off;
+try {
+  off = velmoraDesktop.onUpdateError(() => { calls++; });
+} finally {
+  crypto.getRandomValues = random;
+}
+const roundTrip = () => __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0});
 await roundTrip();
 __velmoraShell.__deliver(handler, "update:error", JSON.stringify("first"));
 const subscribed = calls;
 off();
-for (let i = 0; i < 100 && !sent.some((c) => c.cmd === "event_unlisten" && c.args.includes("update:error")); i++)
-  await new Promise((r) => setTimeout(r, 20));
+// The unsubscription goes out once the subscription's promise has settled, before this task ends;
+// calls are answered in order.
+await new Promise((r) => setTimeout(r, 0));
 await roundTrip();
 __velmoraShell.__deliver(handler, "update:error", JSON.stringify("second"));
-window.postMessage = post;
 return {subscribed, after: calls};
 """
 

@@ -5,6 +5,7 @@
 #include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/make_backend.hpp"
+#include "shell/gtk/native_channel.hpp"
 #include "shell/guard.hpp"
 
 #include <string_view>
@@ -20,6 +21,7 @@ Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& co
         return make_error("cannot open the display");
     set_window_identity(config.identifier, default_icon_png);
     VELMORA_TRY(auto context, create_web_context(settings));
+    load_web_extension(context.get());
     // Non-unique until the single-copy service claims the identifier, so a program assembled
     // without that service runs as many copies as are started.
     GObjectPtr<GtkApplication> application(

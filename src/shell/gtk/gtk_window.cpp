@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "shell/gtk/activation.hpp"
 #include "shell/gtk/gtk_host_settings.hpp"
+#include "shell/gtk/native_channel.hpp"
 #include "shell/gtk/shortcuts.hpp"
 #include "shell/guard.hpp"
 
@@ -190,6 +191,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
                      self.get());
     g_signal_connect(self->m_view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    g_signal_connect(self->m_view, "user-message-received", G_CALLBACK(on_user_message),
+                     self.get());
     self->m_recovery =
         std::make_unique<PageRecovery>(window, self->m_view, config.url, config.decorations);
 
@@ -537,6 +540,14 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
     bool handled = false;
     guarded("page message",
             [&] { handled = relay_page_call(self->m_core, self->m_label, message, reply); });
+    return handled;
+}
+
+gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
+                                       GtkWebWindow* self) {
+    bool handled = false;
+    guarded("page message",
+            [&] { handled = answer_native_call(self->m_core, self->m_label, message); });
     return handled;
 }
 

@@ -72,6 +72,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, GtkWebWindow* self);
     static gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
                                  WebKitScriptMessageReply* reply, GtkWebWindow* self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, GtkWebWindow* self);
     static void on_control_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                    GtkWebWindow* self);
 

@@ -26,15 +26,24 @@
   });
 
   // WebKitGTK drops app-region declarations while parsing, so the raw style text is read and
-  // each declaration is carried by the custom property --app-region, which inherits.
+  // each declaration is carried by the custom property --app-region, which inherits. The page is
+  // read in one pass when it is idle, never per added element while it loads: a title bar is
+  // dragged after it has been drawn, and a heavy page builds thousands of elements first.
   var DECLARATION = /(?:^|[;{\s])(?:-webkit-)?app-region\s*:\s*(no-drag|drag)\b/i;
   var RULE = /([^{}]+)\{([^{}]*)\}/g;
+  var CANDIDATES = 'style, link[rel~="stylesheet" i][href], [style*="app-region" i]';
+  // Element -> {text, rules}: a sheet is translated again only when its text has changed.
   var sheets = new Map();
+  // Linked sheet address -> its rules, or a promise of them while the text is read. The page has
+  // already loaded each of its sheets, so the text comes from the cache, not the site.
+  var linked = new Map();
   var output = null;
+  var scheduled = false;
 
   function translate(text) {
     var rules = "";
     var match;
+    if (!/app-region/i.test(text)) return rules;
     text = text.replace(/\/\*[\s\S]*?\*\//g, "");
     RULE.lastIndex = 0;
     while ((match = RULE.exec(text))) {
@@ -45,69 +54,91 @@
     return rules;
   }
 
-  function render() {
+  function carryInline(element) {
+    var inline = element.getAttribute("style");
+    var found = inline && DECLARATION.exec(";" + inline);
+    // Set only when it differs: setting it changes the attribute, which is observed.
+    if (found && element.style.getPropertyValue("--app-region") !== found[1].toLowerCase())
+      element.style.setProperty("--app-region", found[1].toLowerCase());
+  }
+
+  function readLinked(href) {
+    if (linked.has(href)) return linked.get(href);
+    var pending = fetch(href, { credentials: "same-origin", cache: "force-cache" }).then(function (response) {
+      return response.ok ? response.text() : "";
+    }).then(function (text) {
+      linked.set(href, translate(text));
+      schedule();
+    }, function () {
+      linked.set(href, "");
+    });
+    linked.set(href, pending);
+    return pending;
+  }
+
+  function scan() {
+    scheduled = false;
     if (!document.documentElement) return;
+    var seen = new Map();
+    var all = document.querySelectorAll(CANDIDATES);
+    for (var i = 0; i < all.length; i++) {
+      var element = all[i];
+      if (element === output) continue;
+      if (element.tagName === "STYLE") {
+        var text = element.textContent || "";
+        var known = sheets.get(element);
+        seen.set(element, known && known.text === text ? known : { text: text, rules: translate(text) });
+      } else if (element.tagName === "LINK") {
+        var href = element.href;
+        if (new URL(href, location.href).origin !== location.origin) continue;
+        var rules = readLinked(href);
+        if (typeof rules === "string") seen.set(element, { text: href, rules: rules });
+      }
+      carryInline(element);
+    }
+    sheets = seen;
+    var combined = "";
+    sheets.forEach(function (sheet) {
+      combined += sheet.rules;
+    });
     if (!output) {
+      if (!combined) return;
       output = document.createElement("style");
       output.setAttribute("data-velmora-app-region", "");
     }
-    var text = "";
-    sheets.forEach(function (rules) {
-      text += rules;
-    });
-    if (output.textContent !== text) output.textContent = text;
-    if (text && output.parentNode !== document.documentElement) document.documentElement.appendChild(output);
+    if (output.textContent !== combined) output.textContent = combined;
+    if (output.parentNode !== document.documentElement) document.documentElement.appendChild(output);
   }
 
-  function scanElement(element) {
-    if (element === output) return;
-    if (element.tagName === "STYLE") {
-      sheets.set(element, translate(element.textContent || ""));
-    } else if (element.tagName === "LINK" && /\bstylesheet\b/i.test(element.rel || "") && element.href) {
-      var href = element.href;
-      if (new URL(href, location.href).origin !== location.origin) return;
-      fetch(href, { credentials: "same-origin" }).then(function (response) {
-        return response.ok ? response.text() : "";
-      }).then(function (text) {
-        if (element.href === href) {
-          sheets.set(element, translate(text));
-          render();
-        }
-      }, function () {});
-    }
-    var inline = element.getAttribute && element.getAttribute("style");
-    if (inline) {
-      var found = DECLARATION.exec(";" + inline);
-      if (found) element.style.setProperty("--app-region", found[1].toLowerCase());
-    }
+  function schedule() {
+    if (scheduled) return;
+    scheduled = true;
+    if (window.requestIdleCallback) window.requestIdleCallback(scan, { timeout: 250 });
+    else setTimeout(scan, 50);
   }
 
-  function scanTree(root) {
-    if (root.nodeType !== 1) return;
-    scanElement(root);
-    var all = root.querySelectorAll("style, link, [style]");
-    for (var i = 0; i < all.length; i++) scanElement(all[i]);
-  }
-
-  new MutationObserver(function (records) {
-    records.forEach(function (record) {
-      if (record.type === "attributes") scanElement(record.target);
-      else if (record.type === "characterData") {
-        var parent = record.target.parentNode;
-        if (parent && parent.tagName === "STYLE") scanElement(parent);
-      } else {
-        record.addedNodes.forEach(function (node) {
-          if (node.nodeType === 3 && node.parentNode && node.parentNode.tagName === "STYLE") scanElement(node.parentNode);
-          else scanTree(node);
-        });
-        record.removedNodes.forEach(function (node) {
-          if (sheets.has(node)) sheets.delete(node);
-        });
-        if (record.target.tagName === "STYLE") scanElement(record.target);
+  var observer = new MutationObserver(function (records) {
+    for (var i = 0; i < records.length; i++) {
+      var record = records[i];
+      // An inline style changing, as script animations do every frame, touches that element only.
+      if (record.type === "attributes" && record.attributeName === "style") {
+        if (record.target.nodeType === 1) carryInline(record.target);
+        continue;
       }
-    });
-    render();
-  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true, attributeFilter: ["style", "href", "rel"] });
+      // The program's own rules changing is no reason to read the page again.
+      var target = record.target;
+      if (target === output || target.parentNode === output) continue;
+      if (record.type === "childList" && record.addedNodes.length === 1 && record.addedNodes[0] === output && !record.removedNodes.length) continue;
+      schedule();
+    }
+  });
+  function watch() {
+    schedule();
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true, attributeFilter: ["style", "href", "rel"] });
+  }
+  // Nothing is observed while the document is parsed: the first pass comes when it is complete.
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch, { once: true });
+  else watch();
 
   // Every real press is answered, with its screen position, so that the program can pair each
   // answer with the press it saw itself; "press" says the press was not on a drag region.

@@ -3,6 +3,11 @@
   var pending = new Map();
   var callbacks = new Map();
   var nextCall = 1;
+  // The program's direct channel from this document, when the web process has one: taken out of
+  // the page's sight, it answers each call with one message each way. Without it calls travel
+  // as window messages through the program's own script world.
+  var native = typeof window.__velmoraNative === "function" ? window.__velmoraNative : null;
+  if (native) delete window.__velmoraNative;
   function randomId() {
     return window.crypto.getRandomValues(new Uint32Array(1))[0];
   }
@@ -46,6 +51,15 @@
     invoke: function (command, args) {
       var name = String(command);
       var call = new Promise(function (resolve, reject) {
+        if (native) {
+          try {
+            var text = JSON.stringify(args === undefined ? {} : args);
+            native(name, typeof text === "string" ? text : "{}", resolve, reject);
+          } catch (error) {
+            reject(String(error));
+          }
+          return;
+        }
         var id = nextCall++;
         pending.set(id, { resolve: resolve, reject: reject });
         try {

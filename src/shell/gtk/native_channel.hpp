@@ -1,0 +1,19 @@
+#pragma once
+
+#include "shell/app_core.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace velmora::shell::gtk {
+
+// The program's side of the web process's direct channel (web_extension.cpp): answers one call
+// that the top frame of the window `label` made. Returns false for a message of another kind.
+bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessage* message);
+
+// Points the context's web processes at the program's web-process module, when it is installed
+// beside the program; without it the pages' calls take the relay through the private world.
+void load_web_extension(WebKitWebContext* context);
+
+} // namespace velmora::shell::gtk
