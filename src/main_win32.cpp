@@ -1,56 +1,18 @@
-#include "app/launch.hpp"
-#include "app/setup.hpp"
-#include "app/single_instance.hpp"
-#include "bridge/bridge.hpp"
-#include "config/app_config.hpp"
-#include "placement/placement_service.hpp"
+#include "core/win32_support.hpp"
+#include "program.hpp"
 #include "shell/win32/make_backend.hpp"
-#include "update/install_flow.hpp"
-#include "update/updater_service.hpp"
-
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
-namespace {
-
-// The arguments as Windows gave them, in UTF-8; a character the ANSI code page lacks survives.
-std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
-    std::vector<std::string> arguments;
-    arguments.reserve(static_cast<std::size_t>(argc));
-    for (int i = 0; i < argc; ++i) {
-        int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string text(static_cast<std::size_t>(size > 1 ? size : 1), '\0');
-        if (size > 1)
-            WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), size, nullptr, nullptr);
-        text.resize(text.size() - 1);
-        arguments.push_back(std::move(text));
-    }
-    return arguments;
-}
-
-} // namespace
-
+// wmain: the arguments arrive as UTF-16 and are kept as UTF-8, so a character the ANSI code
+// page lacks survives.
 int wmain(int argc, wchar_t** argv) {
-    using namespace velmora;
-    auto config = config::make_app_configuration(config::build_deployment_settings(),
-                                                 config::build_version());
-    if (!config) {
-        std::fprintf(stderr, "error while running velmora: %s\n", config.error().message.c_str());
-        return 1;
-    }
-
-    int status =
-        app::AppBuilder(shell::win32::make_backend)
-            .service(std::make_unique<app::SingleInstanceService>(app::bring_main_window_forward))
-            .service(std::make_unique<placement::PlacementService>())
-            .service(std::make_unique<update::UpdaterService>())
-            .commands(bridge::make_command_handler(update::install_available_update))
-            .setup(app::setup_main_window)
-            .run(std::move(*config), utf8_arguments(argc, argv));
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(velmora::win32::to_utf8(argv[i]));
+    const int status =
+        velmora::run_program(velmora::shell::win32::make_backend, std::move(arguments));
 
     // Background tasks (the update loop) run for the life of the process: end it here rather
     // than wait for them in static destructors.

@@ -19,10 +19,8 @@ function(velmora_nsis_installer target program output)
     add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-if(TARGET velmora)
-    velmora_nsis_installer(windows_installer velmora
-                           ${CMAKE_BINARY_DIR}/velmora-${PROJECT_VERSION}-setup.exe)
-endif()
+velmora_nsis_installer(windows_installer velmora
+                       ${CMAKE_BINARY_DIR}/velmora-${PROJECT_VERSION}-setup.exe)
 
 # The same installer around a stand-in program, installed, relaunched and uninstalled under Wine.
 add_executable(installer_probe WIN32 ${CMAKE_CURRENT_LIST_DIR}/installer_probe.cpp)

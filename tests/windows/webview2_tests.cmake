@@ -21,19 +21,11 @@ target_link_libraries(webview2_host_test PRIVATE velmora_webview2 GTest::gtest_m
 add_test(NAME windows_webview2_host_test COMMAND webview2_host_test)
 set_tests_properties(windows_webview2_host_test PROPERTIES LABELS "unit;windows")
 
-# The test runs a program where no loader exists and answers its dialog: velmora.exe itself where
-# the build has it, else a windowed program that starts a web view with the same loader lookup and
-# ends as the program's start-up does.
-add_executable(webview2_missing_target WIN32 ${CMAKE_CURRENT_LIST_DIR}/webview2_missing_target.cpp)
-target_link_options(webview2_missing_target PRIVATE -municode)
-target_link_libraries(webview2_missing_target PRIVATE velmora_webview2)
+# The test runs velmora.exe where no loader exists and answers its dialog.
 add_executable(webview2_missing_test ${CMAKE_CURRENT_LIST_DIR}/webview2_missing_test.cpp)
 target_link_libraries(webview2_missing_test PRIVATE GTest::gtest)
-if(TARGET velmora)
-    velmora_windows_path(_target $<TARGET_FILE:velmora>)
-else()
-    velmora_windows_path(_target $<TARGET_FILE:webview2_missing_target>)
-endif()
+add_dependencies(webview2_missing_test velmora)
+velmora_windows_path(_target $<TARGET_FILE:velmora>)
 add_test(NAME windows_webview2_missing_test COMMAND webview2_missing_test ${_target})
 set_tests_properties(windows_webview2_missing_test PROPERTIES LABELS "windows")
 

@@ -2,9 +2,7 @@
 
 #include "shell/win32/web_view.hpp"
 #include "shell/win32/win32_backend.hpp"
-#if VELMORA_WIN32_INSTANCE_CHANNEL
 #include "shell/win32/win32_single_instance.hpp"
-#endif
 
 namespace velmora::shell::win32 {
 
@@ -12,11 +10,9 @@ Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& co
                                               const host::HostSettings& settings) {
     make_process_dpi_aware();
     VELMORA_TRY(auto views, make_web_view_factory(config, settings));
-    std::unique_ptr<InstanceChannel> channel;
-#if VELMORA_WIN32_INSTANCE_CHANNEL
-    channel = std::make_unique<Win32InstanceChannel>(config.identifier);
-#endif
-    VELMORA_TRY(auto backend, Win32Backend::create(std::move(views), std::move(channel)));
+    VELMORA_TRY(auto backend,
+                Win32Backend::create(std::move(views),
+                                     std::make_unique<Win32InstanceChannel>(config.identifier)));
     return std::unique_ptr<Backend>(std::move(backend));
 }
 

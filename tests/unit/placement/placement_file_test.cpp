@@ -1,5 +1,6 @@
 #include "placement/placement_file.hpp"
 
+#include "one_window.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,24 +17,8 @@ using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
 
-constexpr const char* kOneWindow = R"({
-  "main": {
-    "width": 800,
-    "height": 600,
-    "x": -10,
-    "y": 20,
-    "prev_x": 5,
-    "prev_y": -6,
-    "maximized": true,
-    "visible": false,
-    "decorated": true,
-    "fullscreen": false
-  }
-})";
-
-WindowPlacement one_window_record() {
-    return WindowPlacement{800, 600, -10, 20, 5, -6, true, false, true, false};
-}
+using testing::kOneWindow;
+using testing::one_window_record;
 
 std::string window_object(const std::string& members) {
     return "{\"main\": {" + members + "}}";

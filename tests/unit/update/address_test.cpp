@@ -104,16 +104,19 @@ TEST(PlatformKeys, puts_the_installer_key_first_when_the_bundle_is_known) {
 }
 
 TEST(PlatformKeys, describes_this_build) {
-#if defined(_WIN32)
-    const std::string target = "windows";
-#else
-    const std::string target = "linux";
-#endif
     const auto params = current_check_parameters("2.0.1");
-    EXPECT_EQ(params.target, target);
+#if defined(_WIN32)
+    // The Windows program ships in its NSIS setup executable and asks for that installer first.
+    EXPECT_EQ(params.target, "windows");
+    EXPECT_EQ(params.bundle_type, "nsis");
+    EXPECT_EQ(params.platform_keys(),
+              (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+#else
+    EXPECT_EQ(params.target, "linux");
     EXPECT_EQ(params.bundle_type, "unknown");
 #if defined(__x86_64__)
-    EXPECT_EQ(params.platform_keys(), (std::vector<std::string>{target + "-x86_64"}));
+    EXPECT_EQ(params.platform_keys(), (std::vector<std::string>{"linux-x86_64"}));
+#endif
 #endif
 }
 
