@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -353,6 +356,28 @@ TEST_F(CheckerTrust, trusts_the_demo_certificate_in_addition_to_the_system_store
     ASSERT_FALSE(refused.ok());
     auto trusted = check_as_deployed(state_for({public_server.endpoint()}), "");
     ASSERT_TRUE(trusted.ok()) << trusted.error().message;
+}
+
+TEST_F(CheckerTrust, finds_the_system_certificate_by_subject_hash_in_the_system_folder) {
+    // Only a hashed certificate folder, as Debian's /etc/ssl/certs is: the chain's root must be
+    // looked up there by its subject, since no bundle file is read.
+    TempFolder store;
+    std::filesystem::copy_file(s_certificates->ca_cert, store.path() / "root.pem");
+    ASSERT_EQ(std::system(("openssl rehash " + store.path().string()).c_str()), 0);
+    ScopedEnv no_file("SSL_CERT_FILE", nullptr);
+    ScopedEnv system_folder("SSL_CERT_DIR", store.path().c_str());
+    LoopbackUpdateServer public_server(m_updates.path(), "127.0.0.1", s_certificates->issued_cert,
+                                       s_certificates->issued_key);
+    ASSERT_TRUE(public_server.running());
+    auto trusted = check_as_deployed(state_for({public_server.endpoint()}), "");
+    ASSERT_TRUE(trusted.ok()) << trusted.error().message;
+
+    // The same folder without the hash link trusts nothing.
+    std::filesystem::remove(store.path() / "root.pem");
+    for (const auto& entry : std::filesystem::directory_iterator(store.path()))
+        std::filesystem::remove(entry.path());
+    auto refused = check_as_deployed(state_for({public_server.endpoint()}), "");
+    EXPECT_FALSE(refused.ok());
 }
 
 TEST_F(CheckerTest, follows_at_most_ten_redirects) {
