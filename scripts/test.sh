@@ -47,8 +47,14 @@ echo "== Windows build, its tests under Wine"
 windows_start=$SECONDS
 { cmake --preset windows >/dev/null && cmake --build build-windows -j"$jobs"; } || exit 1
 # Windows programs with windows need a display (the window tests build the main window at 150 %:
-# 2040x1290 must fit); Wine's server for the prefix ends with the stage.
-xvfb-run -a -s "-screen 0 2560x1600x24" bash -c '
+# 2040x1290 must fit); Wine's server for the prefix ends with the stage. The stage has a network
+# of its own (loopback only) where the system allows one, so its HTTPS test servers reach no one
+# and nothing else reaches them.
+isolate=()
+if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+  isolate=(unshare -n bash -c 'ip link set lo up && exec "$@"' _)
+fi
+"${isolate[@]}" xvfb-run -a -s "-screen 0 2560x1600x24" bash -c '
   ctest --test-dir build-windows --output-on-failure "$@"
   status=$?
   WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null
