@@ -123,6 +123,25 @@ Result<void> pump_until(const std::function<bool()>& done) {
     return success();
 }
 
+// What a WebView2 creation call hands its completion handler.
+template <class T> struct Completion {
+    bool done = false;
+    HRESULT hr = E_FAIL;
+    ComRef<T> value;
+};
+
+// The result of a creation call that `started` began: its own failure, else the completion's,
+// once the loop has run until it came; a success that delivered nothing is E_POINTER.
+template <class T>
+Result<HRESULT> await_completion(HRESULT started, const std::shared_ptr<Completion<T>>& outcome) {
+    if (FAILED(started))
+        return started;
+    VELMORA_TRY(pump_until([&] { return outcome->done; }));
+    if (SUCCEEDED(outcome->hr) && !outcome->value)
+        return E_POINTER;
+    return outcome->hr;
+}
+
 // Wraps a script so that it runs only in top-level documents that are not the program's own local
 // pages: WebView2 runs document-created scripts in every frame.
 std::wstring top_level_only(std::string_view script, const std::string& local_origin) {
@@ -574,32 +593,22 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
                           narrow(m_setup->environment.user_data_folder.wstring()) + ": " +
                           error.message());
 
-    struct Outcome {
-        bool done = false;
-        HRESULT hr = E_FAIL;
-        ComRef<ICoreWebView2Environment> environment;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<Completion<ICoreWebView2Environment>>();
     auto completed =
         VELMORA_HANDLER(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                         [outcome](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
                             outcome->done = true;
                             outcome->hr = hr;
-                            outcome->environment = ComRef<ICoreWebView2Environment>(environment);
+                            outcome->value = ComRef<ICoreWebView2Environment>(environment);
                             return S_OK;
                         });
     auto options = make_environment_options(m_setup->environment);
     const std::wstring folder = m_setup->environment.user_data_folder.wstring();
-    HRESULT hr =
+    const HRESULT started =
         m_setup->create_environment
             ? m_setup->create_environment(nullptr, folder.c_str(), options.get(), completed.get())
             : kRuntimeMissing;
-    if (SUCCEEDED(hr)) {
-        VELMORA_TRY(pump_until([&] { return outcome->done; }));
-        hr = outcome->hr;
-        if (SUCCEEDED(hr) && !outcome->environment)
-            hr = E_POINTER;
-    }
+    VELMORA_TRY(const HRESULT hr, await_completion(started, outcome));
     if (hr == kRuntimeMissing) {
         if (m_setup->show_runtime_missing)
             m_setup->show_runtime_missing(parent);
@@ -607,7 +616,7 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
     }
     if (FAILED(hr))
         return failure("the WebView2 environment did not start", hr);
-    m_environment = outcome->environment;
+    m_environment = outcome->value;
     return m_environment;
 }
 
@@ -626,31 +635,22 @@ Webview2Factory::create_controller(const ComRef<ICoreWebView2Environment>& envir
     if (HRESULT hr = options->put_IsInPrivateModeEnabled(FALSE); FAILED(hr))
         return failure("could not keep the profile", hr);
 
-    struct Outcome {
-        bool done = false;
-        HRESULT hr = E_FAIL;
-        ComRef<ICoreWebView2Controller> controller;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<Completion<ICoreWebView2Controller>>();
     auto completed =
         VELMORA_HANDLER(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                         [outcome](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
                             outcome->done = true;
                             outcome->hr = hr;
-                            outcome->controller = ComRef<ICoreWebView2Controller>(controller);
+                            outcome->value = ComRef<ICoreWebView2Controller>(controller);
                             return S_OK;
                         });
-    HRESULT hr = environment10->CreateCoreWebView2ControllerWithOptions(parent, options.get(),
-                                                                        completed.get());
-    if (SUCCEEDED(hr)) {
-        VELMORA_TRY(pump_until([&] { return outcome->done; }));
-        hr = outcome->hr;
-        if (SUCCEEDED(hr) && !outcome->controller)
-            hr = E_POINTER;
-    }
+    VELMORA_TRY(const HRESULT hr,
+                await_completion(environment10->CreateCoreWebView2ControllerWithOptions(
+                                     parent, options.get(), completed.get()),
+                                 outcome));
     if (FAILED(hr))
         return failure("the web view did not start", hr);
-    return outcome->controller;
+    return outcome->value;
 }
 
 } // namespace
