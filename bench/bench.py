@@ -325,19 +325,6 @@ def keep_smaps(pids: dict[int, str], folder: Path) -> None:
             continue
 
 
-# Where to keep every process's /proc/PID/smaps at the memory reading (--smaps), or None.
-SMAPS_DIR: dict[str, Path | None] = {"path": None}
-
-
-def keep_smaps(pids: dict[int, str], folder: Path) -> None:
-    folder.mkdir(parents=True, exist_ok=True)
-    for pid, name in pids.items():
-        try:
-            (folder / f"{name.replace('/', '_')}-{pid}.smaps").write_text(Path(f"/proc/{pid}/smaps").read_text())
-        except OSError:
-            continue
-
-
 def tree_footprint_kb(pids: dict[int, str]) -> int | None:
     """Resident memory of the tree as if nothing else ran: each physical page that any of its
     processes maps, counted once (from /proc/PID/pagemap, which gives page frames to root).
