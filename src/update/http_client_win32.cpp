@@ -1,3 +1,4 @@
+#include "core/win32_support.hpp"
 #include "update/http_client.hpp"
 
 #include "config/url.hpp"
@@ -29,6 +30,9 @@
 namespace velmora::update {
 namespace {
 
+using velmora::win32::to_utf8;
+using velmora::win32::to_wide;
+
 using detail::iequals_ascii;
 using detail::trim_http_whitespace;
 
@@ -46,27 +50,6 @@ void close_store(HCERTSTORE store) {
     CertCloseStore(store, 0);
 }
 using StoreHandle = Handle<HCERTSTORE, close_store>;
-
-std::wstring widen(std::string_view text) {
-    if (text.empty())
-        return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(std::max(size, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty())
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(std::max(size, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
 
 // Where one hop of a request goes.
 struct Target {
@@ -174,7 +157,7 @@ Result<ProxyChoice> choose_proxy(const Target& target) {
         // libcurl's default proxy port, so the same variable means the same proxy.
         const std::string port = proxy->port().empty() ? "1080" : proxy->port();
         choice.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        choice.name = widen(proxy->hostname() + ":" + port);
+        choice.name = to_wide(proxy->hostname() + ":" + port);
         choice.description = "proxy " + proxy->hostname() + " port " + port;
     }
     return choice;
@@ -222,7 +205,7 @@ std::string system_text(DWORD code) {
                                         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr)
-        text = trim_http_whitespace(narrow(std::wstring_view(buffer, length)));
+        text = trim_http_whitespace(to_utf8(std::wstring_view(buffer, length)));
     if (buffer != nullptr)
         LocalFree(buffer);
     if (text.empty())
@@ -350,7 +333,7 @@ bool certificate_names_host(PCCERT_CONTEXT certificate, const std::string& host)
                 std::equal(address.begin(), address.end(), entry.IPAddress.pbData))
                 return true;
         } else if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME &&
-                   matches_dns_name(narrow(entry.pwszDNSName), host)) {
+                   matches_dns_name(to_utf8(entry.pwszDNSName), host)) {
             return true;
         }
     }
@@ -453,7 +436,7 @@ RawHead read_head(HINTERNET request) {
                              raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
         return head;
     raw.resize(size / sizeof(wchar_t));
-    const std::string text = narrow(raw);
+    const std::string text = to_utf8(raw);
     size_t start = text.find("\r\n"); // past the status line
     while (start != std::string::npos && start + 2 < text.size()) {
         start += 2;
@@ -486,7 +469,7 @@ Result<void> set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
 }
 
 Result<InternetHandle> open_session(const HttpOptions& options, const ProxyChoice& proxy) {
-    const std::wstring agent = widen(options.user_agent);
+    const std::wstring agent = to_wide(options.user_agent);
     const wchar_t* proxy_name = proxy.name.empty() ? WINHTTP_NO_PROXY_NAME : proxy.name.c_str();
     HINTERNET session =
         WinHttpOpen(agent.c_str(), proxy.access_type, proxy_name, WINHTTP_NO_PROXY_BYPASS, 0);
@@ -502,7 +485,7 @@ Result<InternetHandle> open_session(const HttpOptions& options, const ProxyChoic
 std::wstring header_block(const HttpOptions& options) {
     std::wstring block;
     for (const auto& [name, value] : options.headers)
-        block += widen(name) + L": " + widen(value) + L"\r\n";
+        block += to_wide(name) + L": " + to_wide(value) + L"\r\n";
     return block;
 }
 
@@ -542,12 +525,12 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
                 static_cast<int>(to_timeout(wait)), static_cast<int>(to_timeout(wait))))
             return make_error("could not set up the HTTP request: " + system_text(GetLastError()));
         InternetHandle connection(
-            WinHttpConnect(session->get(), widen(target.host).c_str(), target.port, 0));
+            WinHttpConnect(session->get(), to_wide(target.host).c_str(), target.port, 0));
         if (!connection)
             return make_error(
                 transfer_error_text(GetLastError(), Stage::connecting, target, *proxy, options));
         InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET",
-                                                  widen(target.path_and_query).c_str(), nullptr,
+                                                  to_wide(target.path_and_query).c_str(), nullptr,
                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                   target.secure ? WINHTTP_FLAG_SECURE : 0));
         if (!request)

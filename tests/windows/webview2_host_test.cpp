@@ -56,8 +56,8 @@ namespace {
 using Json = nlohmann::json;
 using shell::PageMessage;
 using shell::Responder;
-using shell::win32::narrow;
-using shell::win32::widen;
+using velmora::win32::to_utf8;
+using velmora::win32::to_wide;
 
 constexpr const char* kSite = "https://learn.dunel.example";
 constexpr const char* kBridge = "window.velmoraDesktop = {};";
@@ -88,7 +88,7 @@ struct Parent {
 std::filesystem::path scratch_folder(const char* name) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    auto folder = std::filesystem::path(temp) / L"velmora-webview2-test" / widen(name);
+    auto folder = std::filesystem::path(temp) / L"velmora-webview2-test" / to_wide(name);
     std::filesystem::remove_all(folder);
     return folder;
 }
@@ -150,7 +150,7 @@ struct Host {
 
 // A page's message, as the page-side script posts it.
 std::wstring call_text(int id, const std::string& command, const std::string& args = "{}") {
-    return widen(Json{{"id", id}, {"cmd", command}, {"args", args}, {"overCap", false}}.dump());
+    return to_wide(Json{{"id", id}, {"cmd", command}, {"args", args}, {"overCap", false}}.dump());
 }
 
 void post_from_top(Engine& engine, const std::wstring& source, const std::wstring& text) {
@@ -178,7 +178,7 @@ ComRef<FakeFrame> add_frame(Engine& engine, FakeFrame* parent = nullptr) {
 }
 
 Json reply_of(const std::wstring& posted) {
-    return Json::parse(narrow(posted)).at("__velmoraReply");
+    return Json::parse(to_utf8(posted)).at("__velmoraReply");
 }
 
 TEST(Webview2Host, creates_the_environment_with_the_programs_options) {
@@ -189,8 +189,9 @@ TEST(Webview2Host, creates_the_environment_with_the_programs_options) {
     EXPECT_TRUE(std::filesystem::is_directory(host.engine.user_data_folder))
         << "the profile folder is created before the engine starts";
     EXPECT_TRUE(host.engine.user_data_folder.ends_with(L"\\com.dunel.velmora"));
-    EXPECT_EQ(narrow(o.arguments), "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
-                                   "--autoplay-policy=no-user-gesture-required");
+    EXPECT_EQ(to_utf8(o.arguments),
+              "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+              "--autoplay-policy=no-user-gesture-required");
     EXPECT_EQ(o.language, L"de-AT");
     EXPECT_EQ(o.target_version, L"145.0.3800.47");
     EXPECT_EQ(o.single_sign_on, FALSE);
@@ -270,7 +271,7 @@ TEST(Webview2Host, adds_the_scripts_for_top_level_documents_before_the_first_nav
     const std::wstring guard =
         L"if (window === window.top && location.origin !== \"http://offline.localhost\") {\n";
     EXPECT_EQ(host.engine.scripts[0], guard + L"window.__velmoraShell = {};\n}\n");
-    EXPECT_EQ(host.engine.scripts[1], guard + widen(kBridge) + L"\n}\n");
+    EXPECT_EQ(host.engine.scripts[1], guard + to_wide(kBridge) + L"\n}\n");
 
     ASSERT_TRUE(host.host().navigate(std::string(kSite) + "/auth").ok());
     EXPECT_EQ(host.engine.navigations,
@@ -309,7 +310,7 @@ TEST(Webview2Host, answers_every_request_to_the_local_content_origin_itself) {
     for (const auto& c : cases) {
         auto args = ComRef<FakeResourceArgs>::adopt(new FakeResourceArgs(c.uri));
         host.engine.resources->Invoke(host.engine.view.get(), args.get());
-        SCOPED_TRACE(narrow(c.uri));
+        SCOPED_TRACE(to_utf8(c.uri));
         if (c.status == 0) {
             EXPECT_FALSE(args->response);
             continue;
@@ -497,7 +498,8 @@ TEST(Webview2Host, carries_the_call_as_the_gate_expects_it) {
                   call_text(3, "launch_experience", "{\"id\":\"abc\"}"));
     post_from_top(
         host.engine, L"https://learn.dunel.example/",
-        widen(Json{{"id", 4}, {"cmd", "window_minimize"}, {"args", ""}, {"overCap", true}}.dump()));
+        to_wide(
+            Json{{"id", 4}, {"cmd", "window_minimize"}, {"args", ""}, {"overCap", true}}.dump()));
     ASSERT_EQ(host.client.received.size(), 2u);
     EXPECT_EQ(host.client.received[0].command, "launch_experience");
     EXPECT_EQ(host.client.received[0].origin, "https://learn.dunel.example");
@@ -549,10 +551,10 @@ TEST(Webview2Host, posts_program_events_to_the_top_level_document_as_data) {
     host.host().post_event(42, "window:maximized", "true");
     host.host().post_event(43, "update:error", "\"</script>\\u2028\"");
     ASSERT_EQ(host.engine.posted.size(), 2u);
-    EXPECT_EQ(Json::parse(narrow(host.engine.posted[0])),
+    EXPECT_EQ(Json::parse(to_utf8(host.engine.posted[0])),
               (Json{{"__velmoraEvent",
                      {{"handler", 42}, {"event", "window:maximized"}, {"payload", "true"}}}}));
-    EXPECT_EQ(Json::parse(narrow(host.engine.posted[1])).at("__velmoraEvent").at("payload"),
+    EXPECT_EQ(Json::parse(to_utf8(host.engine.posted[1])).at("__velmoraEvent").at("payload"),
               "\"</script>\\u2028\"");
 }
 

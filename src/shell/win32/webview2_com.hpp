@@ -3,6 +3,7 @@
 // Small COM helpers for the WebView2 host. mingw-w64 has no wrl, so the reference holder and the
 // event-handler objects that Microsoft's samples take from wrl are written here.
 
+#include "core/win32_support.hpp"
 #include <windows.h>
 
 #include <WebView2.h>
@@ -99,8 +100,8 @@ inline HRESULT co_string(std::wstring_view text, LPWSTR* out) {
 
 // UTF-8 to UTF-16 and back; bytes that are not UTF-8 become U+FFFD rather than an error, since
 // every text crossing here is either ours or is checked again on the other side.
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
+using velmora::win32::to_utf8;
+using velmora::win32::to_wide;
 
 // The display text of a failed call.
 std::string hresult_text(HRESULT hr);

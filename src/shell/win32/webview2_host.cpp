@@ -89,7 +89,7 @@ std::optional<PostedCall> read_posted_call(const std::string& text) {
 // The origin of the document a message came from, from the address WebView2 reports for it; an
 // address that does not parse gives no origin.
 std::optional<std::string> origin_of(const std::wstring& source) {
-    auto url = config::Url::parse(narrow(source));
+    auto url = config::Url::parse(to_utf8(source));
     if (!url)
         return std::nullopt;
     return url->origin();
@@ -149,7 +149,7 @@ std::wstring top_level_only(std::string_view script, const std::string& local_or
         "if (window === window.top && location.origin !== " + to_page_json(local_origin) + ") {\n";
     wrapped += script;
     wrapped += "\n}\n";
-    return widen(wrapped);
+    return to_wide(wrapped);
 }
 
 class Webview2View final : public WebViewHost {
@@ -167,7 +167,7 @@ class Webview2View final : public WebViewHost {
     Result<void> navigate(const std::string& url) override {
         if (!m_view)
             return make_error("the web view is closed");
-        if (HRESULT hr = m_view->Navigate(widen(url).c_str()); FAILED(hr))
+        if (HRESULT hr = m_view->Navigate(to_wide(url).c_str()); FAILED(hr))
             return failure("the web view refused the address", hr);
         return success();
     }
@@ -194,7 +194,7 @@ class Webview2View final : public WebViewHost {
         const std::string message = to_page_json(
             Json{{kEventMember,
                   {{"handler", handler_id}, {"event", event}, {"payload", payload_json}}}});
-        m_view->PostWebMessageAsJson(widen(message).c_str());
+        m_view->PostWebMessageAsJson(to_wide(message).c_str());
     }
     void close() override {
         if (!m_controller)
@@ -332,7 +332,7 @@ Result<void> Webview2View::register_handlers() {
 
     // Every request to the local content origin, from any frame or worker, is answered here, so
     // none reaches the network.
-    const std::wstring filter = widen(m_setup->local_origin + "/*");
+    const std::wstring filter = to_wide(m_setup->local_origin + "/*");
     if (HRESULT hr = view22->AddWebResourceRequestedFilterWithRequestSourceKinds(
             filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
             COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
@@ -464,7 +464,7 @@ void Webview2View::on_message(FrameKey source, ICoreWebView2WebMessageReceivedEv
     // Anything but a string is no call of ours.
     if (FAILED(args->TryGetWebMessageAsString(text.put())))
         return;
-    auto call = read_posted_call(narrow(text.get()));
+    auto call = read_posted_call(to_utf8(text.get()));
     if (!call)
         return;
     // The frame must still be one we track, and the address it reports must give an origin;
@@ -511,7 +511,7 @@ void Webview2View::on_message(FrameKey source, ICoreWebView2WebMessageReceivedEv
 }
 
 void Webview2View::send(FrameKey target, const std::string& json) {
-    const std::wstring text = widen(json);
+    const std::wstring text = to_wide(json);
     if (!target) {
         if (m_view)
             m_view->PostWebMessageAsJson(text.c_str());
@@ -528,7 +528,7 @@ HRESULT Webview2View::serve_local(ICoreWebView2WebResourceRequestedEventArgs* ar
     CoString uri;
     if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put())))
         return S_OK;
-    const std::string address = narrow(uri.get());
+    const std::string address = to_utf8(uri.get());
     auto origin = origin_of(uri.get());
     if (!origin || *origin != m_setup->local_origin)
         return S_OK;
@@ -551,7 +551,7 @@ HRESULT Webview2View::serve_local(ICoreWebView2WebResourceRequestedEventArgs* ar
         reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
     ComRef<ICoreWebView2WebResourceResponse> response;
     HRESULT hr = m_environment->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
-                                                          widen(headers).c_str(), response.put());
+                                                          to_wide(headers).c_str(), response.put());
     if (FAILED(hr))
         return hr;
     return args->put_Response(response.get());
@@ -590,7 +590,7 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
     std::filesystem::create_directories(m_setup->environment.user_data_folder, error);
     if (error)
         return make_error("could not create the web view's data folder " +
-                          narrow(m_setup->environment.user_data_folder.wstring()) + ": " +
+                          to_utf8(m_setup->environment.user_data_folder.wstring()) + ": " +
                           error.message());
 
     auto outcome = std::make_shared<Completion<ICoreWebView2Environment>>();

@@ -203,7 +203,7 @@ Result<std::filesystem::path> webview_user_data_folder(const std::string& identi
     CoTaskMemFree(raw);
     if (FAILED(hr) || base.empty())
         return make_error("the local application-data folder is unknown: " + hresult_text(hr));
-    return std::filesystem::path(base) / widen(identifier);
+    return std::filesystem::path(base) / to_wide(identifier);
 }
 
 Result<EnvironmentSettings> make_environment_settings(const std::string& identifier) {
@@ -221,27 +221,6 @@ make_environment_options(const EnvironmentSettings& settings) {
 }
 
 // --- text helpers of webview2_com.hpp ---
-
-std::wstring widen(std::string_view text) {
-    if (text.empty())
-        return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty())
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-    return bytes;
-}
 
 std::string hresult_text(HRESULT hr) {
     std::string text = std::system_category().message(static_cast<int>(hr));

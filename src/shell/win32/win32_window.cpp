@@ -1,4 +1,5 @@
 #include "shell/win32/win32_window.hpp"
+#include "core/win32_support.hpp"
 
 #include "shell/guard.hpp"
 
@@ -12,6 +13,9 @@ namespace velmora::shell::win32 {
 
 namespace {
 
+using velmora::win32::to_utf8;
+using velmora::win32::to_wide;
+
 constexpr const wchar_t* kWindowClass = L"velmora.window";
 // The icon group the program's resources carry; a build without resources (a test program) gets
 // the system's application icon instead.
@@ -20,28 +24,6 @@ constexpr WORD kProgramIcon = 32512;
 constexpr WORD kSystemApplicationIcon = 32512;
 constexpr WORD kArrowCursor = 32512;
 constexpr UINT kBaseDpi = USER_DEFAULT_SCREEN_DPI;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty())
-        return {};
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            size);
-    return out;
-}
-
-std::string narrow(const wchar_t* text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1)
-        return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size - 1));
-    return out;
-}
 
 Error last_error(const char* what) {
     return make_error(std::string(what) + " (error " + std::to_string(GetLastError()) + ")");
@@ -57,7 +39,7 @@ Monitor describe_monitor(HMONITOR monitor) {
     Monitor described;
     if (!GetMonitorInfoW(monitor, &info))
         return described;
-    described.name = narrow(info.szDevice);
+    described.name = to_utf8(info.szDevice);
     described.position = {info.rcMonitor.left, info.rcMonitor.top};
     described.size = {static_cast<uint32_t>(info.rcMonitor.right - info.rcMonitor.left),
                       static_cast<uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top)};
@@ -115,7 +97,7 @@ Result<std::shared_ptr<Win32Window>> Win32Window::build(const WindowConfig& conf
     // Every caption style, also without decorations: the frameless look comes from the client
     // area covering the frame, not from taking the styles away.
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    HWND window = CreateWindowExW(0, kWindowClass, widen(config.title).c_str(), style,
+    HWND window = CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), style,
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                   nullptr, nullptr, GetModuleHandleW(nullptr), self.get());
     if (!window)
