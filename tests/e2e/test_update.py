@@ -252,8 +252,8 @@ def test_installs_for_the_user_updates_itself_rolls_back_and_uninstalls(
         assert not [path for path in home.rglob("*") if "velmora-new" in path.name
                     or path.name.startswith((".staging.", ".velmora.switch"))]
 
-        # Its windows carry the menu entry's name and the installed theme icon (the embedded
-        # fallback is one 128-pixel image), so the dock groups them under the entry.
+        # Its windows carry the menu entry's name and the program's icon at the sizes the
+        # package installs, so the dock groups them under the entry.
         window = wait_until(lambda: window_of(display, relaunched[0]), 30, "the new program's window")
         assert f'"{APP_ID}", "{APP_ID}"' in window._xprop("WM_CLASS")
         assert re.search(rf"^StartupWMClass={re.escape(APP_ID)}$", entry, re.MULTILINE)

@@ -12,14 +12,16 @@
 
 namespace velmora::shell::gtk {
 
-extern const std::string_view default_icon_png;
+extern const std::string_view icon_32_png;
+extern const std::string_view icon_128_png;
+extern const std::string_view icon_256_png;
 
 Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& config,
                                               const host::HostSettings& settings) {
     set_program_name(config.identifier);
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("cannot open the display");
-    set_window_identity(config.identifier, default_icon_png);
+    set_window_identity(config.identifier, {icon_32_png, icon_128_png, icon_256_png});
     VELMORA_TRY(auto context, create_web_context(settings));
     load_web_extension(context.get());
     // Non-unique until the single-copy service claims the identifier, so a program assembled
