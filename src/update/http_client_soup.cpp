@@ -534,7 +534,9 @@ void Call::tick() {
             return;
         }
     }
-    m_stall_samples.emplace_back(now, m_bytes_seen);
+    // A few dozen samples per stall time are plenty, however often the check runs.
+    if (m_stall_samples.empty() || now - m_stall_samples.back().first >= m_options.stall_time / 32)
+        m_stall_samples.emplace_back(now, m_bytes_seen);
 }
 
 // The connection of this hop is up (TCP, proxy and TLS): from now on the stall limit counts.
@@ -724,7 +726,9 @@ Result<long> Call::read_body(const HttpResponseHead& head) {
         if (auto stop = m_limits.check_pace(m_body_received))
             return std::move(*stop);
     }
-    if (head.declared_length && m_body_received < *head.declared_length)
+    // 204 and 304 answers carry no body whatever their Content-Length says.
+    const bool bodiless = head.status == 204 || head.status == 304;
+    if (head.declared_length && m_body_received < *head.declared_length && !bodiless)
         return make_error("The connection to " + m_target.host_and_port() + " closed after " +
                           std::to_string(m_body_received) + " of the " +
                           std::to_string(*head.declared_length) + " bytes the server declared");
