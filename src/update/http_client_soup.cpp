@@ -35,12 +35,23 @@ struct GObjectUnref {
             g_object_unref(object);
     }
 };
-template <class T> using GRef = std::unique_ptr<T, GObjectUnref>;
+// Owning holders: construction adopts the reference it is given.
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };
-using ErrorRef = std::unique_ptr<GError, GErrorFree>;
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GUriUnref {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+
+struct GStrvFree {
+    void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
 
 // Where one hop of a request goes.
 struct Target {
@@ -126,12 +137,12 @@ Result<std::string> proxy_address(const std::string& configured) {
 // name (a CGI program's HTTP_PROXY can be set by a request header), the others in either case.
 // None set: no resolver at all, so neither the desktop's proxy settings nor libproxy are
 // consulted and loaded.
-Result<GRef<GProxyResolver>> proxy_resolver_from_environment() {
+Result<GObjectPtr<GProxyResolver>> proxy_resolver_from_environment() {
     const std::string https = first_of({"https_proxy", "HTTPS_PROXY"});
     const std::string http = first_of({"http_proxy"});
     const std::string all = first_of({"all_proxy", "ALL_PROXY"});
     if (https.empty() && http.empty() && all.empty())
-        return GRef<GProxyResolver>();
+        return GObjectPtr<GProxyResolver>();
 
     std::vector<std::string> ignored;
     const std::string no_proxy = first_of({"no_proxy", "NO_PROXY"});
@@ -142,7 +153,7 @@ Result<GRef<GProxyResolver>> proxy_resolver_from_environment() {
             trim_http_whitespace(std::string_view(no_proxy).substr(start, comma - start));
         start = comma + 1;
         if (entry == "*")
-            return GRef<GProxyResolver>();
+            return GObjectPtr<GProxyResolver>();
         if (!entry.empty())
             ignored.push_back(std::move(entry));
     }
@@ -158,7 +169,7 @@ Result<GRef<GProxyResolver>> proxy_resolver_from_environment() {
             return address.take_error();
         fallback = std::move(*address);
     }
-    GRef<GProxyResolver> resolver(
+    GObjectPtr<GProxyResolver> resolver(
         g_simple_proxy_resolver_new(fallback.c_str(), const_cast<char**>(ignored_names.data())));
     for (const auto& [scheme, configured] :
          {std::pair<const char*, const std::string&>{"https", https}, {"http", http}}) {
@@ -177,20 +188,16 @@ Result<GRef<GProxyResolver>> proxy_resolver_from_environment() {
 std::string proxy_description(GProxyResolver* resolver, const std::string& url) {
     if (resolver == nullptr)
         return {};
-    gchar** proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr);
-    std::string description;
-    if (proxies != nullptr && proxies[0] != nullptr &&
-        std::string_view(proxies[0]) != "direct://") {
-        if (GUri* uri = g_uri_parse(proxies[0], G_URI_FLAGS_NONE, nullptr)) {
-            description = std::string("proxy ") + (g_uri_get_host(uri) ? g_uri_get_host(uri) : "") +
-                          " port " + std::to_string(g_uri_get_port(uri));
-            g_uri_unref(uri);
-        } else {
-            description = std::string("proxy ") + proxies[0];
-        }
-    }
-    g_strfreev(proxies);
-    return description;
+    const GStrvPtr proxies(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr));
+    if (!proxies || proxies.get()[0] == nullptr ||
+        std::string_view(proxies.get()[0]) == "direct://")
+        return {};
+    const GUriPtr uri(g_uri_parse(proxies.get()[0], G_URI_FLAGS_NONE, nullptr));
+    if (!uri)
+        return std::string("proxy ") + proxies.get()[0];
+    const char* host = g_uri_get_host(uri.get());
+    return std::string("proxy ") + (host ? host : "") + " port " +
+           std::to_string(g_uri_get_port(uri.get()));
 }
 
 // ---- certificates -----------------------------------------------------------------------------
@@ -443,10 +450,11 @@ class Call {
     void tick();
     void finish();
 
-    static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer self);
+    static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream,
+                                 Call* self);
     static gboolean on_accept_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags,
-                                          gpointer self);
-    static void on_wrote_headers(SoupMessage*, gpointer self);
+                                          Call* self);
+    static void on_wrote_headers(SoupMessage*, Call* self);
     static void on_sent(GObject* session, GAsyncResult* result, gpointer self);
     static void on_read(GObject* stream, GAsyncResult* result, gpointer self);
 
@@ -456,11 +464,11 @@ class Call {
     detail::TransferLimits m_limits;
 
     GMainContext* m_context;
-    GRef<GCancellable> m_cancellable;
-    GRef<SoupSession> m_session;
-    GRef<GProxyResolver> m_proxy;
-    GRef<SoupMessage> m_message;
-    GRef<GInputStream> m_body;
+    GObjectPtr<GCancellable> m_cancellable;
+    GObjectPtr<SoupSession> m_session;
+    GObjectPtr<GProxyResolver> m_proxy;
+    GObjectPtr<SoupMessage> m_message;
+    GObjectPtr<GInputStream> m_body;
     GSource* m_connect_timer = nullptr;
     GSource* m_ticker = nullptr;
     int m_pending = 0;
@@ -476,7 +484,7 @@ class Call {
 
     // The send or read in flight, and what it gave.
     bool m_done = false;
-    ErrorRef m_error;
+    GErrorPtr m_error;
     gssize m_read = 0;
 
     std::optional<Error> m_failure;
@@ -549,9 +557,7 @@ void Call::connected() {
     m_stall_samples.emplace_back(Clock::now(), m_bytes_seen);
 }
 
-void Call::on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream,
-                            gpointer self) {
-    auto* call = static_cast<Call*>(self);
+void Call::on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, Call* call) {
     call->m_seen_event = true;
     call->m_last_event = event;
     if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED) {
@@ -577,15 +583,14 @@ void Call::on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* s
         call->connected();
 }
 
-void Call::on_wrote_headers(SoupMessage*, gpointer self) {
+void Call::on_wrote_headers(SoupMessage*, Call* self) {
     // A connection kept from an earlier hop reports no events; the request going out on it is
     // the sign that it is there.
-    static_cast<Call*>(self)->connected();
+    self->connected();
 }
 
 gboolean Call::on_accept_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags,
-                                     gpointer self) {
-    auto* call = static_cast<Call*>(self);
+                                     Call* call) {
     if (call->m_options.accept_invalid_certs)
         return TRUE;
     call->m_certificate_checked = true;
@@ -765,12 +770,13 @@ Result<long> Call::run_hops(const std::string& url) {
     const bool secure_start = m_target.secure;
 
     for (long redirects = 0;; ++redirects) {
-        GUri* uri =
-            g_uri_parse(m_target.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
-        if (uri == nullptr)
+        const GUriPtr uri(g_uri_parse(m_target.url.c_str(),
+                                      static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
+        if (!uri)
             return make_error("URL rejected: " + m_target.url);
-        m_message.reset(soup_message_new_from_uri(SOUP_METHOD_GET, uri));
-        g_uri_unref(uri);
+        if (m_message)
+            g_signal_handlers_disconnect_by_data(m_message.get(), this);
+        m_message.reset(soup_message_new_from_uri(SOUP_METHOD_GET, uri.get()));
         if (!m_message)
             return make_error("URL rejected: " + m_target.url);
         // Redirects are followed here, so that each hop is checked for its scheme and counted.
@@ -875,7 +881,7 @@ void Call::drop_body() {
     if (!m_body)
         return;
     // Closed with a cancelled cancellable, a stream does not wait to skip what is left.
-    GRef<GCancellable> dropped(g_cancellable_new());
+    GObjectPtr<GCancellable> dropped(g_cancellable_new());
     g_cancellable_cancel(dropped.get());
     g_input_stream_close(m_body.get(), dropped.get(), nullptr);
     m_body.reset();
