@@ -113,6 +113,17 @@ Result<std::string> proxy_address(const std::string& configured) {
         return make_error("Unsupported proxy syntax in '" + configured + "'");
     std::string scheme = proxy->scheme();
     std::string port = proxy->port();
+    // The URL parser drops a port that is the scheme's default ("http://proxy:80"); only a
+    // port that was not written at all becomes the proxy default below.
+    const auto authority_start = with_scheme.find("://") + 3;
+    std::string authority = with_scheme.substr(
+        authority_start, with_scheme.find_first_of("/?#", authority_start) - authority_start);
+    authority.erase(0, authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    const auto colon = authority.rfind(':');
+    const bool port_written =
+        colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+    if (port.empty() && port_written)
+        port = scheme == "https" ? "443" : "80";
     if (scheme == "http" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
         scheme == "socks5h") {
         if (port.empty())
