@@ -1,6 +1,6 @@
 # The third-party libraries, as one set of target names on every system: Debian's packages
 # through pkg-config on Linux; on Windows the static mingw builds that scripts/windows-deps.sh
-# makes from Debian's source packages (curl and OpenSSL have no place there: the system's
+# makes from Debian's source packages (libsoup and GnuTLS have no place there: the system's
 # WinHTTP and TLS stand in for them).
 find_package(Threads REQUIRED)
 
@@ -10,11 +10,12 @@ if(NOT WIN32)
     pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
     pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
     pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-    pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl openssl)
+    # The update client's HTTPS: the libsoup, GnuTLS and GIO that WebKitGTK maps anyway.
+    pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0 gnutls gio-2.0)
     add_library(velmora::brotli ALIAS PkgConfig::BROTLI)
     add_library(velmora::sodium ALIAS PkgConfig::SODIUM)
     add_library(velmora::zip ALIAS PkgConfig::LIBZIP)
-    add_library(velmora::curl ALIAS PkgConfig::CURL)
+    add_library(velmora::soup ALIAS PkgConfig::SOUP)
     find_package(GTest REQUIRED)
     return()
 endif()

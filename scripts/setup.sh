@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config clang-format
   libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev libgles-dev libx11-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
+  nlohmann-json3-dev libsoup-3.0-dev libgnutls28-dev libsodium-dev libzip-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
   # fuzzing (libFuzzer ships with clang)
   clang libclang-rt-14-dev

@@ -25,14 +25,15 @@ HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
 CERT = SOURCE / "demo" / "certs" / "dev-cert.pem"
 SERVER = SOURCE / "tests" / "unit" / "update" / "update_server.py"
-DRIVER_SOURCES = ["download.cpp", "minisign.cpp", "http_client.cpp", "semver.cpp"]
+DRIVER_SOURCES = ["update/download.cpp", "update/minisign.cpp", "update/http_client.cpp", "update/http_client_soup.cpp",
+                  "update/package_files_posix.cpp", "update/semver.cpp", "config/url.cpp"]
 
 
 def build_driver(folder: Path) -> Path:
     driver = folder / "download_bench"
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libcurl", "libsodium", "openssl"],
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libsoup-3.0", "gnutls", "gio-2.0", "libsodium"],
                            check=True, capture_output=True, text=True).stdout.split()
-    sources = [str(HERE / "download_bench.cpp")] + [str(SOURCE / "src" / "update" / name) for name in DRIVER_SOURCES]
+    sources = [str(HERE / "download_bench.cpp")] + [str(SOURCE / "src" / name) for name in DRIVER_SOURCES]
     subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", "-I", str(SOURCE / "src"), *sources, "-o", str(driver),
                     *flags, "-pthread"], check=True)
     return driver

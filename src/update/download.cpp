@@ -174,8 +174,8 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
         [&](const HttpResponseHead& head) {
             if (!is_success(head.status))
                 return false;
-            // The length libcurl reads by, not the header's text: with chunked coding libcurl
-            // ignores Content-Length, and progress against it would run past 100.
+            // The length the transfer reads by, not the header's text: with chunked coding
+            // Content-Length is ignored, and progress against it would run past 100.
             counter.emplace(head.declared_length);
             return true;
         },

@@ -24,10 +24,10 @@
 // If the head callback ran and the call still failed, the failure happened while the body was
 // being read (a dropped or stalled connection); before that, the request could not be sent.
 //
-// Every call makes its own handles (libcurl on Linux, WinHTTP on Windows), so calls from
-// different threads share nothing. The proxy variables (https_proxy, no_proxy, ...) are honoured
-// on both; on Windows a request they leave alone follows the system's proxy settings.
-// Certificates are checked against the system store plus `extra_ca_pem`.
+// Every call makes its own handles (a libsoup session on its own main context on Linux, WinHTTP
+// on Windows), so calls from different threads share nothing. The proxy variables (https_proxy,
+// no_proxy, ...) are honoured on both; on Windows a request they leave alone follows the system's
+// proxy settings. Certificates are checked against the system store plus `extra_ca_pem`.
 //
 // No overall time limit applies unless `time_limit` is set; a download instead ends when its
 // average rate over `rate_window` stays below `min_average_rate`, so a large package over a
@@ -83,7 +83,8 @@ struct HttpResponseHead {
     // The body length the transfer goes by: none when the body is chunked or its end is the end
     // of the connection. A body never runs past it.
     std::optional<std::uint64_t> declared_length;
-    // Every header of the final response, names as the server wrote them.
+    // Every header of the final response, names as the server wrote them (libsoup gives the
+    // names it knows in their usual case).
     std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 
@@ -154,9 +156,17 @@ TEST_F(DownloadTest, streams_the_package_to_its_file_with_digest_and_progress) {
 TEST_F(DownloadTest, keeps_an_accept_header_the_update_already_carries) {
     m_update.request_headers = {{"accept", "application/x-velmora"}};
     ASSERT_TRUE(download().ok());
+    // Names are compared without case: libsoup writes the names it knows in their usual case.
+    // A second Accept line would leave its value in the log, which keeps the last one.
     const auto headers = m_server->log().back()["headers"];
-    EXPECT_EQ(headers["accept"], "application/x-velmora");
-    EXPECT_FALSE(headers.contains("Accept"));
+    std::vector<std::string> accepts;
+    for (const auto& [name, value] : headers.items()) {
+        if (name.size() == 6 && std::equal(name.begin(), name.end(), "accept", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            accepts.push_back(value.get<std::string>());
+    }
+    EXPECT_EQ(accepts, std::vector<std::string>{"application/x-velmora"});
 }
 
 TEST_F(DownloadTest, chunked_body_gives_the_package_without_progress) {
@@ -210,8 +220,8 @@ TEST_F(DownloadTest, abandons_a_stalled_transfer_after_the_stall_time) {
     }
 }
 
-TEST_F(DownloadTest, goes_by_the_length_libcurl_reads_by) {
-    // Chunked coding with a Content-Length beside it: libcurl reads the chunks and ignores
+TEST_F(DownloadTest, goes_by_the_length_the_transfer_reads_by) {
+    // Chunked coding with a Content-Length beside it: the transfer reads the chunks and ignores
     // the length, so there is no declared total and no percentage past 100.
     m_server->control("mode?package=liar");
     auto chunked = download();
@@ -219,13 +229,13 @@ TEST_F(DownloadTest, goes_by_the_length_libcurl_reads_by) {
     EXPECT_EQ(read_file(target()), m_bytes);
     EXPECT_TRUE(m_progress.empty());
 
-    // A length libcurl cannot hold would make it read to the end of the connection, where a
-    // cut-off body looks complete.
+    // A length past 63 bits cannot be held; reading to the end of the connection instead, a
+    // cut-off body would look complete.
     m_server->control("mode?package=huge");
     auto huge = download();
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(huge.error().message,
-              "the response declared a length libcurl cannot use: 9223372036854775808");
+              "the response declared a length the client cannot use: 9223372036854775808");
 }
 
 TEST_F(DownloadTest, hostile_transfers_end_with_their_limit) {

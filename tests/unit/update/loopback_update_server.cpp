@@ -28,6 +28,8 @@ TestCertificates TestCertificates::make(const std::filesystem::path& folder) {
     out.ca_cert = folder / "ca.pem";
     out.issued_cert = folder / "issued.pem";
     out.issued_key = folder / "issued-key.pem";
+    out.expired_cert = folder / "expired.pem";
+    out.expired_key = folder / "expired-key.pem";
     out.stranger_cert = folder / "stranger.pem";
     out.stranger_key = folder / "stranger-key.pem";
     const std::string dir = "'" + server_path(folder) + "'";
@@ -45,6 +47,16 @@ TestCertificates TestCertificates::make(const std::filesystem::path& folder) {
         quiet + " && " +
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
         " -addext subjectAltName=IP:127.0.0.1 -keyout stranger-key.pem -out stranger.pem" +
+        quiet + " && " +
+        // Only `openssl ca` takes dates of the past; it wants a database and a policy.
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout expired-key.pem"
+        " -out expired.csr" +
+        quiet + " && : > index.txt && echo 01 > serial && " +
+        "printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nserial=serial\n"
+        "new_certs_dir=.\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n' > ca.cnf"
+        " && openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca-key.pem -in expired.csr"
+        " -out expired.pem -startdate 20200101000000Z -enddate 20200102000000Z"
+        " -extfile issued.ext -notext" +
         quiet;
     if (!run_shell(script))
         ADD_FAILURE() << "could not make test certificates with openssl";

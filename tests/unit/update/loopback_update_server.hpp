@@ -22,11 +22,14 @@ std::string demo_certificate_pem();
 HttpOptions demo_http_options();
 
 // Certificates made for one test run: a CA standing in for the system's trust store, a server
-// certificate it issued for 127.0.0.1, and a self-signed one nobody trusts.
+// certificate it issued for 127.0.0.1, one it issued for 127.0.0.1 that expired in 2020, and a
+// self-signed one nobody trusts.
 struct TestCertificates {
     std::filesystem::path ca_cert;
     std::filesystem::path issued_cert;
     std::filesystem::path issued_key;
+    std::filesystem::path expired_cert;
+    std::filesystem::path expired_key;
     std::filesystem::path stranger_cert;
     std::filesystem::path stranger_key;
 

@@ -1,0 +1,108 @@
+#include "update/http_client.hpp"
+
+#include "loopback_update_server.hpp"
+
+#include <gtest/gtest.h>
+
+// How the Linux client refuses certificates: the texts say which server and why, and a TLS
+// session kept from an earlier request never stands in for the check.
+
+namespace velmora::update {
+namespace {
+
+using testing::LoopbackUpdateServer;
+using testing::TempFolder;
+
+struct Fetched {
+    Result<long> status = make_error("not run");
+    std::vector<HttpResponseHead> heads;
+};
+
+Fetched fetch(const std::string& url, HttpOptions options = testing::demo_http_options()) {
+    Fetched out;
+    out.status = http_get_streaming(
+        url, options,
+        [&](const HttpResponseHead& head) {
+            out.heads.push_back(head);
+            return true;
+        },
+        [](std::span<const unsigned char>) -> Result<void> { return success(); });
+    return out;
+}
+
+class HttpClientTrust : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = std::make_unique<TempFolder>();
+        s_certificates = std::make_unique<testing::TestCertificates>(
+            testing::TestCertificates::make(s_folder->path()));
+    }
+    static void TearDownTestSuite() {
+        s_certificates.reset();
+        s_folder.reset();
+    }
+    void SetUp() override { m_updates.write("package.run", "package"); }
+
+    static std::unique_ptr<TempFolder> s_folder;
+    static std::unique_ptr<testing::TestCertificates> s_certificates;
+    TempFolder m_updates;
+};
+
+std::unique_ptr<TempFolder> HttpClientTrust::s_folder;
+std::unique_ptr<testing::TestCertificates> HttpClientTrust::s_certificates;
+
+TEST_F(HttpClientTrust, a_refused_certificate_names_the_host_and_why) {
+    struct Case {
+        std::string host;
+        std::filesystem::path cert;
+        std::filesystem::path key;
+        std::string why;
+    };
+    // The extra certificates are the demo's and the test CA: the first case is vouched for by
+    // neither them nor the system store, the others by the CA or the demo certificate, but
+    // wrong all the same.
+    const std::vector<Case> cases = {
+        {"127.0.0.1", s_certificates->stranger_cert, s_certificates->stranger_key,
+         "issued by an authority nobody trusts here"},
+        {"127.0.0.1", s_certificates->expired_cert, s_certificates->expired_key, "has expired"},
+        {"127.0.0.3", {}, {}, "issued for another host"},
+    };
+    HttpOptions options = testing::demo_http_options();
+    options.extra_ca_pem += velmora::testing::read_file(s_certificates->ca_cert);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.why);
+        LoopbackUpdateServer server(m_updates.path(), c.host, c.cert, c.key);
+        ASSERT_TRUE(server.running());
+        auto refused = fetch(server.origin() + "/updates/package.run", options);
+        ASSERT_FALSE(refused.status.ok());
+        EXPECT_TRUE(refused.heads.empty());
+        const std::string& message = refused.status.error().message;
+        EXPECT_NE(
+            message.find("certificate of " + c.host + " port " + std::to_string(server.port())),
+            std::string::npos)
+            << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    }
+}
+
+TEST_F(HttpClientTrust, a_request_that_trusts_less_checks_a_server_trusted_before) {
+    // A TLS session made by a looser request may be resumed by the next one to the same server,
+    // where no certificate is shown; it must be checked all the same.
+    LoopbackUpdateServer stranger(m_updates.path(), "127.0.0.1", s_certificates->stranger_cert,
+                                  s_certificates->stranger_key);
+    HttpOptions anything = testing::demo_http_options();
+    anything.accept_invalid_certs = true;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto accepted = fetch(stranger.origin() + "/updates/package.run", anything);
+        ASSERT_TRUE(accepted.status.ok()) << accepted.status.error().message;
+        auto refused = fetch(stranger.origin() + "/updates/package.run");
+        ASSERT_FALSE(refused.status.ok());
+        EXPECT_TRUE(refused.heads.empty());
+        EXPECT_NE(refused.status.error().message.find("certificate"), std::string::npos)
+            << refused.status.error().message;
+    }
+}
+
+} // namespace
+} // namespace velmora::update
