@@ -13,14 +13,15 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 // libsoup 3 on a private GMainContext per call: the UI process maps libsoup, GnuTLS and
 // glib-networking for WebKit already, so update requests add no TLS stack of their own.
 // Certificates are checked here, with a GnuTLS trust list made for the request, never with
-// glib-networking's default database (which would load the whole system store into every
-// process on its first use).
+// glib-networking's default database (which would load the whole system store into the
+// process on its first use and keep it there).
 
 namespace velmora::update {
 namespace {
@@ -406,6 +407,108 @@ std::optional<std::string> refusal_of(GTlsCertificate* peer, const Target& targe
     return prefix + describe_refusal(status);
 }
 
+// The process's default TLS database: the system store, read when a certificate is to be checked
+// and dropped afterwards. glib-networking reads a new connection's database while it sets the
+// connection up, before libsoup gives it the session's, and builds the default database on that
+// first read: glib-networking's own would parse the whole system store then and keep it for the
+// life of the process, though update requests never verify with it. GIO still verifies with this
+// one where nothing else is given (the TLS connection to an https proxy); web content speaks TLS in
+// WebKit's network process, not here.
+struct SystemStoreDatabase {
+    GTlsDatabase parent;
+};
+struct SystemStoreDatabaseClass {
+    GTlsDatabaseClass parent_class;
+};
+G_DEFINE_TYPE(SystemStoreDatabase, velmora_system_store_database, G_TYPE_TLS_DATABASE)
+
+std::optional<std::string> identity_host(GSocketConnectable* identity) {
+    if (G_IS_NETWORK_ADDRESS(identity))
+        return std::string(g_network_address_get_hostname(G_NETWORK_ADDRESS(identity)));
+    if (G_IS_NETWORK_SERVICE(identity))
+        return std::string(g_network_service_get_domain(G_NETWORK_SERVICE(identity)));
+    if (G_IS_INET_SOCKET_ADDRESS(identity)) {
+        GInetAddress* address = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(identity));
+        gchar* text = g_inet_address_to_string(address);
+        std::string host(text);
+        g_free(text);
+        return host;
+    }
+    return std::nullopt;
+}
+
+GTlsCertificateFlags system_store_verify_chain(GTlsDatabase*, GTlsCertificate* chain, const gchar*,
+                                               GSocketConnectable* identity, GTlsInteraction*,
+                                               GTlsDatabaseVerifyFlags, GCancellable*, GError**) {
+    PeerChain peer(chain);
+    if (peer.empty())
+        return G_TLS_CERTIFICATE_GENERIC_ERROR;
+    const auto host = identity != nullptr ? identity_host(identity) : std::nullopt;
+    if (identity != nullptr && !host)
+        return G_TLS_CERTIFICATE_BAD_IDENTITY;
+    TrustList system;
+    system.add_system_store();
+    const unsigned status = peer.verify(system, host ? &*host : nullptr);
+    if (status == 0)
+        return GTlsCertificateFlags{};
+    unsigned flags = 0;
+    if ((status & GNUTLS_CERT_SIGNER_NOT_FOUND) != 0)
+        flags |= G_TLS_CERTIFICATE_UNKNOWN_CA;
+    if ((status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0)
+        flags |= G_TLS_CERTIFICATE_BAD_IDENTITY;
+    if ((status & GNUTLS_CERT_EXPIRED) != 0)
+        flags |= G_TLS_CERTIFICATE_EXPIRED;
+    if ((status & GNUTLS_CERT_NOT_ACTIVATED) != 0)
+        flags |= G_TLS_CERTIFICATE_NOT_ACTIVATED;
+    if ((status & GNUTLS_CERT_REVOKED) != 0)
+        flags |= G_TLS_CERTIFICATE_REVOKED;
+    if ((status & GNUTLS_CERT_INSECURE_ALGORITHM) != 0)
+        flags |= G_TLS_CERTIFICATE_INSECURE;
+    if (flags == 0)
+        flags = G_TLS_CERTIFICATE_GENERIC_ERROR;
+    return static_cast<GTlsCertificateFlags>(flags);
+}
+
+// Issuers are found in the system store by the chain check itself.
+GTlsCertificate* no_issuer(GTlsDatabase*, GTlsCertificate*, GTlsInteraction*,
+                           GTlsDatabaseLookupFlags, GCancellable*, GError**) {
+    return nullptr;
+}
+
+GList* none_issued_by(GTlsDatabase*, GByteArray*, GTlsInteraction*, GTlsDatabaseLookupFlags,
+                      GCancellable*, GError**) {
+    return nullptr;
+}
+
+gchar* no_handle(GTlsDatabase*, GTlsCertificate*) {
+    return nullptr;
+}
+
+GTlsCertificate* none_for_handle(GTlsDatabase*, const gchar*, GTlsInteraction*,
+                                 GTlsDatabaseLookupFlags, GCancellable*, GError**) {
+    return nullptr;
+}
+
+void velmora_system_store_database_class_init(SystemStoreDatabaseClass* klass) {
+    auto* database = G_TLS_DATABASE_CLASS(klass);
+    database->verify_chain = system_store_verify_chain;
+    database->lookup_certificate_issuer = no_issuer;
+    database->lookup_certificates_issued_by = none_issued_by;
+    database->create_certificate_handle = no_handle;
+    database->lookup_certificate_for_handle = none_for_handle;
+}
+
+void velmora_system_store_database_init(SystemStoreDatabase*) {}
+
+void use_system_store_as_default_database() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GObjectPtr<GTlsDatabase> database(
+            G_TLS_DATABASE(g_object_new(velmora_system_store_database_get_type(), nullptr)));
+        g_tls_backend_set_default_database(g_tls_backend_get_default(), database.get());
+    });
+}
+
 // ---- one call ---------------------------------------------------------------------------------
 
 class Call {
@@ -764,8 +867,9 @@ Result<long> Call::run(const std::string& url) {
     soup_session_remove_feature_by_type(m_session.get(), SOUP_TYPE_AUTH_MANAGER);
     soup_session_set_timeout(m_session.get(), 0);
     soup_session_set_idle_timeout(m_session.get(), 0);
+    use_system_store_as_default_database();
     // No database: every certificate comes to on_accept_certificate, which checks it with a
-    // trust list of its own, and glib-networking never builds its default database.
+    // trust list of its own.
     soup_session_set_tls_database(m_session.get(), nullptr);
     soup_session_set_proxy_resolver(m_session.get(), m_proxy.get());
 

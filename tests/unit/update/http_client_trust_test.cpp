@@ -1,7 +1,9 @@
 #include "update/http_client.hpp"
 
 #include "loopback_update_server.hpp"
+#include "scoped_env.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 // How the Linux client refuses certificates: the texts say which server and why, and a TLS
@@ -12,6 +14,7 @@ namespace {
 
 using testing::LoopbackUpdateServer;
 using testing::TempFolder;
+using velmora::testing::ScopedEnv;
 
 struct Fetched {
     Result<long> status = make_error("not run");
@@ -102,6 +105,44 @@ TEST_F(HttpClientTrust, a_request_that_trusts_less_checks_a_server_trusted_befor
         EXPECT_NE(refused.status.error().message.find("certificate"), std::string::npos)
             << refused.status.error().message;
     }
+}
+
+TEST_F(HttpClientTrust, other_tls_connections_of_the_process_still_check_with_the_system_store) {
+    // GIO verifies with the process's default database where nobody gives another (the TLS
+    // connection to an https proxy); once the client has run, that is the system store, read
+    // where SSL_CERT_FILE says, as every other check here.
+    LoopbackUpdateServer server(m_updates.path());
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(fetch(server.origin() + "/updates/package.run").status.ok());
+    ScopedEnv system_store("SSL_CERT_FILE", s_certificates->ca_cert.c_str());
+    ScopedEnv no_folder("SSL_CERT_DIR", nullptr);
+
+    GTlsDatabase* database = g_tls_backend_get_default_database(g_tls_backend_get_default());
+    ASSERT_NE(database, nullptr);
+    struct Case {
+        std::filesystem::path cert;
+        const char* host;
+        GTlsCertificateFlags expected;
+    };
+    const std::vector<Case> cases = {
+        {s_certificates->issued_cert, "127.0.0.1", GTlsCertificateFlags{}},
+        {s_certificates->issued_cert, "127.0.0.3", G_TLS_CERTIFICATE_BAD_IDENTITY},
+        {s_certificates->stranger_cert, "127.0.0.1", G_TLS_CERTIFICATE_UNKNOWN_CA},
+        {s_certificates->expired_cert, "127.0.0.1", G_TLS_CERTIFICATE_EXPIRED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert.filename().string() + " for " + c.host);
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(c.cert.c_str(), nullptr);
+        ASSERT_NE(certificate, nullptr);
+        GSocketConnectable* identity = g_network_address_new(c.host, 443);
+        const GTlsCertificateFlags flags = g_tls_database_verify_chain(
+            database, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+            G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+        EXPECT_EQ(flags, c.expected);
+        g_object_unref(identity);
+        g_object_unref(certificate);
+    }
+    g_object_unref(database);
 }
 
 } // namespace
