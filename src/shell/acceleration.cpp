@@ -74,6 +74,8 @@ AccelerationDecision decide_acceleration(const AccelerationEnvironment& environm
                            ? "; " + variable + "=" + std::string(environment.acceleration) +
                                  " is not on, off or auto"
                            : "";
+    if (!environment.gpu_device)
+        return {false, "no GPU device" + note};
     auto renderer = probe ? probe() : std::nullopt;
     if (!renderer)
         return {false, "no usable GL renderer" + note};

@@ -16,6 +16,9 @@ inline constexpr const char* kWebKitCompositingVariable = "WEBKIT_DISABLE_COMPOS
 struct AccelerationEnvironment {
     const char* acceleration = nullptr;
     const char* webkit_disable_compositing = nullptr;
+    // Whether the machine has a device a GPU driver could render on; without one only a CPU
+    // rasterizer can answer, and asking costs a GL driver's start-up for nothing.
+    bool gpu_device = true;
 };
 
 // Whether the web views render with hardware acceleration, and why, in words for the log line.
@@ -32,8 +35,8 @@ using RendererProbe = std::function<std::optional<std::string>()>;
 // counts as software.
 bool is_software_renderer(std::optional<std::string_view> renderer);
 
-// Decides once from the environment and, only when the user forces nothing, from the
-// renderer `probe` reports; `probe` is not called otherwise.
+// Decides once from the environment and, only when the user forces nothing and a GPU device is
+// there, from the renderer `probe` reports; `probe` is not called otherwise.
 AccelerationDecision decide_acceleration(const AccelerationEnvironment& environment,
                                          const RendererProbe& probe);
 

@@ -228,9 +228,11 @@ COMPOSITING = "return matchMedia('(-webkit-transform-3d)').matches"
 
 
 @pytest.mark.parametrize("env, logged, composited", [
-    # Xvfb draws GL on the CPU, if at all, so left to itself velmora turns acceleration off.
+    # Xvfb draws GL on the CPU, if at all, so left to itself velmora turns acceleration off: at
+    # once on a machine with no GPU device, after a probe where one is present.
     ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0"},
-     r"off \((software GL renderer \".+\"|no usable GL renderer); probed in [0-9.]+ ms\)", False),
+     r"off \((no GPU device|(software GL renderer \".+\"|no usable GL renderer); probed in [0-9.]+ ms)\)",
+     False),
     ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0", "VELMORA_HARDWARE_ACCELERATION": "on"},
      r"on \(VELMORA_HARDWARE_ACCELERATION=on\)", True),
     ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0", "VELMORA_HARDWARE_ACCELERATION": "off"},

@@ -16,6 +16,11 @@ std::optional<std::string> probe_gl_renderer();
 // The decision for this run: made and logged on stderr on the first call, the same after.
 const AccelerationDecision& acceleration_decision();
 
+// Makes the decision before GTK starts where no GL probe is needed (the user forces it, or the
+// machine has no GPU device) and, when it is off, turns on WebKit's own switch for this process
+// and the web processes it starts. Call before gtk_init; elsewhere the first web view decides.
+void decide_acceleration_before_toolkit();
+
 // Gives a new web view's settings the decision's hardware acceleration policy; where
 // acceleration stays on, WebKit's own default is left as it is.
 void apply_acceleration_policy(WebKitSettings* settings);

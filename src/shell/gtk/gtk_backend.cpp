@@ -2,6 +2,7 @@
 
 #include "shell/gtk/desktop_identity.hpp"
 #include "shell/gtk/downloads.hpp"
+#include "shell/gtk/gtk_acceleration.hpp"
 #include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/make_backend.hpp"
@@ -19,6 +20,7 @@ extern const std::string_view icon_256_png;
 Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& config,
                                               const host::HostSettings& settings) {
     set_program_name(config.identifier);
+    decide_acceleration_before_toolkit();
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("cannot open the display");
     set_window_identity(config.identifier, {icon_32_png, icon_128_png, icon_256_png});

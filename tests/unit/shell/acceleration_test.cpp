@@ -78,6 +78,7 @@ struct DecisionCase {
     bool accelerated;
     bool probes;
     const char* reason;
+    bool gpu_device = true;
 };
 
 const DecisionCase kDecisions[] = {
@@ -102,6 +103,13 @@ const DecisionCase kDecisions[] = {
      "WEBKIT_DISABLE_COMPOSITING_MODE is set"},
     {"webkit_variable_zero_is_unset", nullptr, "0", "Apple M1", true, true,
      "GL renderer \"Apple M1\""},
+    // Without a GPU device only a CPU rasterizer could answer: no probe.
+    {"no_gpu_device", nullptr, nullptr, "llvmpipe (LLVM 15.0.6, 256 bits)", false, false,
+     "no GPU device", false},
+    {"no_gpu_device_forced_on", "on", nullptr, "llvmpipe (LLVM 15.0.6, 256 bits)", true, false,
+     "VELMORA_HARDWARE_ACCELERATION=on", false},
+    {"no_gpu_device_unknown_value", "fast", nullptr, "llvmpipe (LLVM 15.0.6, 256 bits)", false,
+     false, "no GPU device; VELMORA_HARDWARE_ACCELERATION=fast is not on, off or auto", false},
 };
 
 class Decision : public testing::TestWithParam<DecisionCase> {};
@@ -109,8 +117,8 @@ class Decision : public testing::TestWithParam<DecisionCase> {};
 TEST_P(Decision, follows_environment_then_renderer) {
     const auto& entry = GetParam();
     Probe probe{entry.renderer};
-    auto decision = decide_acceleration({entry.acceleration, entry.webkit_disable_compositing},
-                                        probe.function());
+    auto decision = decide_acceleration(
+        {entry.acceleration, entry.webkit_disable_compositing, entry.gpu_device}, probe.function());
     EXPECT_EQ(decision.accelerated, entry.accelerated);
     EXPECT_EQ(decision.reason, entry.reason);
     // Forcing either way must cost no GL start-up at all.
