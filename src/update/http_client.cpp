@@ -1,6 +1,7 @@
 #include "update/http_client.hpp"
 
 #include "config/app_config.hpp"
+#include "config/url.hpp"
 #include "update/http_client_limits.hpp"
 
 #include <algorithm>
@@ -9,6 +10,28 @@
 
 namespace velmora::update {
 namespace detail {
+
+Result<Target> target_of(const std::string& url, const config::Url* base) {
+    auto parsed = config::Url::parse(url, base);
+    if (!parsed)
+        return make_error("URL rejected: " + parsed.error().message + ": " + url);
+    Target target;
+    if (parsed->scheme() == "https")
+        target.secure = true;
+    else if (parsed->scheme() != "http")
+        return make_error("Protocol \"" + parsed->scheme() + "\" not supported");
+    target.host = parsed->hostname();
+    if (target.host.size() > 2 && target.host.front() == '[')
+        target.host = target.host.substr(1, target.host.size() - 2);
+    if (target.host.empty())
+        return make_error("URL rejected: no host part: " + url);
+    const std::string port = parsed->port();
+    target.port = port.empty() ? (target.secure ? 443 : 80) : std::stoi(port);
+    target.path_and_query = parsed->pathname() + parsed->search();
+    parsed->set_fragment_raw(std::nullopt);
+    target.url = parsed->href();
+    return target;
+}
 
 std::optional<Error> TransferLimits::check_body_size(std::uint64_t received, std::uint64_t more,
                                                      std::optional<std::uint64_t> declared) const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The limits every form of http_get_streaming enforces the same way, whatever library moves the
-// bytes: the declared length, the ceiling of an undeclared body, the time limit and the rate
-// floor. Internal to the update component.
+// What every form of http_get_streaming shares, whatever library moves the bytes: how an address
+// becomes a request's target, and the limits it enforces the same way (the declared length, the
+// ceiling of an undeclared body, the time limit and the rate floor). Internal to the update
+// component.
 
 #include "core/result.hpp"
 #include "update/http_client.hpp"
@@ -15,7 +16,26 @@
 #include <string_view>
 #include <utility>
 
+namespace velmora::config {
+class Url;
+}
+
 namespace velmora::update::detail {
+
+// Where one hop of a request goes.
+struct Target {
+    std::string url; // without its fragment
+    bool secure = false;
+    std::string host; // without the brackets of an IPv6 literal
+    int port = 0;
+    std::string path_and_query;
+
+    std::string host_and_port() const { return host + " port " + std::to_string(port); }
+};
+
+// Reads an address with the program's own URL parser (resolved against `base` for a redirect's
+// Location); only http and https.
+Result<Target> target_of(const std::string& url, const config::Url* base = nullptr);
 
 class TransferLimits {
   public:

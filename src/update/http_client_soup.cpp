@@ -27,6 +27,8 @@ namespace velmora::update {
 namespace {
 
 using detail::iequals_ascii;
+using detail::Target;
+using detail::target_of;
 using detail::trim_http_whitespace;
 using Clock = std::chrono::steady_clock;
 
@@ -53,37 +55,6 @@ struct GStrvFree {
     void operator()(gchar** strings) const { g_strfreev(strings); }
 };
 using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
-
-// Where one hop of a request goes.
-struct Target {
-    std::string url;
-    bool secure = false;
-    std::string host; // without the brackets of an IPv6 literal
-    int port = 0;
-
-    std::string host_and_port() const { return host + " port " + std::to_string(port); }
-};
-
-Result<Target> target_of(const std::string& url, const config::Url* base = nullptr) {
-    auto parsed = config::Url::parse(url, base);
-    if (!parsed)
-        return make_error("URL rejected: " + parsed.error().message + ": " + url);
-    Target target;
-    if (parsed->scheme() == "https")
-        target.secure = true;
-    else if (parsed->scheme() != "http")
-        return make_error("Protocol \"" + parsed->scheme() + "\" not supported");
-    target.host = parsed->hostname();
-    if (target.host.size() > 2 && target.host.front() == '[')
-        target.host = target.host.substr(1, target.host.size() - 2);
-    if (target.host.empty())
-        return make_error("URL rejected: no host part: " + url);
-    const std::string port = parsed->port();
-    target.port = port.empty() ? (target.secure ? 443 : 80) : std::stoi(port);
-    parsed->set_fragment_raw(std::nullopt);
-    target.url = parsed->href();
-    return target;
-}
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -34,6 +34,8 @@ using velmora::win32::to_utf8;
 using velmora::win32::to_wide;
 
 using detail::iequals_ascii;
+using detail::Target;
+using detail::target_of;
 using detail::trim_http_whitespace;
 
 template <auto Release> struct Releaser {
@@ -50,41 +52,6 @@ void close_store(HCERTSTORE store) {
     CertCloseStore(store, 0);
 }
 using StoreHandle = Handle<HCERTSTORE, close_store>;
-
-// Where one hop of a request goes.
-struct Target {
-    std::string url;
-    bool secure = false;
-    std::string host; // without the brackets of an IPv6 literal
-    INTERNET_PORT port = 0;
-    std::string path_and_query;
-
-    std::string host_and_port() const { return host + " port " + std::to_string(port); }
-};
-
-Result<Target> target_of(const std::string& url, const config::Url* base = nullptr) {
-    auto parsed = config::Url::parse(url, base);
-    if (!parsed)
-        return make_error("URL rejected: " + parsed.error().message + ": " + url);
-    Target target;
-    if (parsed->scheme() == "https")
-        target.secure = true;
-    else if (parsed->scheme() != "http")
-        return make_error("Protocol \"" + parsed->scheme() + "\" not supported");
-    target.host = parsed->hostname();
-    if (target.host.size() > 2 && target.host.front() == '[')
-        target.host = target.host.substr(1, target.host.size() - 2);
-    if (target.host.empty())
-        return make_error("URL rejected: no host part: " + url);
-    const std::string port = parsed->port();
-    target.port = port.empty()
-                      ? (target.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
-                      : static_cast<INTERNET_PORT>(std::stoi(port));
-    target.path_and_query = parsed->pathname() + parsed->search();
-    parsed->set_fragment_raw(std::nullopt);
-    target.url = parsed->href();
-    return target;
-}
 
 // ---- proxies --------------------------------------------------------------------------------
 
@@ -524,8 +491,8 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
                 static_cast<int>(to_timeout(options.connect_timeout)),
                 static_cast<int>(to_timeout(wait)), static_cast<int>(to_timeout(wait))))
             return make_error("could not set up the HTTP request: " + system_text(GetLastError()));
-        InternetHandle connection(
-            WinHttpConnect(session->get(), to_wide(target.host).c_str(), target.port, 0));
+        InternetHandle connection(WinHttpConnect(session->get(), to_wide(target.host).c_str(),
+                                                 static_cast<INTERNET_PORT>(target.port), 0));
         if (!connection)
             return make_error(
                 transfer_error_text(GetLastError(), Stage::connecting, target, *proxy, options));
