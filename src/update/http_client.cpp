@@ -71,6 +71,25 @@ std::optional<Error> TransferLimits::check_pace(std::uint64_t received_now) {
     return std::nullopt;
 }
 
+std::optional<Error> deliver_body_piece(TransferLimits& limits, std::uint64_t& received,
+                                        std::optional<std::uint64_t> declared,
+                                        const ChunkHandler& on_chunk,
+                                        std::span<const unsigned char> piece) {
+    if (auto refused = limits.check_body_size(received, piece.size(), declared))
+        return refused;
+    received += piece.size();
+    try {
+        auto result = on_chunk(piece);
+        if (!result)
+            return result.take_error();
+    } catch (const std::exception& error) {
+        return make_error(error.what());
+    } catch (...) {
+        return make_error("the response could not be handled");
+    }
+    return limits.check_pace(received);
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     if (value.starts_with('+'))
         value.remove_prefix(1);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,14 @@ class TransferLimits {
     // (time, body bytes so far), oldest first, reaching back one rate window.
     std::deque<std::pair<Clock::time_point, std::uint64_t>> m_samples;
 };
+
+// Hands one piece of the body to the caller, within the limits: the declared length (or the
+// ceiling) before, the time limit and rate floor after. `received` counts the body bytes so far
+// and grows by the piece; an exception from the handler becomes its error.
+std::optional<Error> deliver_body_piece(TransferLimits& limits, std::uint64_t& received,
+                                        std::optional<std::uint64_t> declared,
+                                        const ChunkHandler& on_chunk,
+                                        std::span<const unsigned char> piece);
 
 // The Content-Length value as a body length: decimal digits only (an optional leading plus
 // sign), fitting in 63 bits; anything else is no usable length.

@@ -801,19 +801,9 @@ Result<long> Call::read_body(const HttpResponseHead& head) {
         if (got == 0)
             break;
         m_bytes_seen += got;
-        if (auto refused = m_limits.check_body_size(m_body_received, got, head.declared_length))
-            return std::move(*refused);
-        m_body_received += got;
-        try {
-            auto result = m_on_chunk(std::span<const unsigned char>(m_buffer.data(), got));
-            if (!result)
-                return result.take_error();
-        } catch (const std::exception& error) {
-            return make_error(error.what());
-        } catch (...) {
-            return make_error("the response could not be handled");
-        }
-        if (auto stop = m_limits.check_pace(m_body_received))
+        if (auto stop = detail::deliver_body_piece(
+                m_limits, m_body_received, head.declared_length, m_on_chunk,
+                std::span<const unsigned char>(m_buffer.data(), got)))
             return std::move(*stop);
     }
     // 204 and 304 answers carry no body whatever their Content-Length says.

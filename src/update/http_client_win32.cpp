@@ -624,19 +624,9 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
             }
             if (got == 0)
                 break;
-            if (auto refused = limits.check_body_size(received, got, head.declared_length))
-                return std::move(*refused);
-            received += got;
-            try {
-                auto result = on_chunk(std::span<const unsigned char>(buffer.data(), got));
-                if (!result)
-                    return result.take_error();
-            } catch (const std::exception& error) {
-                return make_error(error.what());
-            } catch (...) {
-                return make_error("the response could not be handled");
-            }
-            if (auto stop = limits.check_pace(received))
+            if (auto stop =
+                    detail::deliver_body_piece(limits, received, head.declared_length, on_chunk,
+                                               std::span<const unsigned char>(buffer.data(), got)))
                 return std::move(*stop);
         }
         if (head.declared_length && received < *head.declared_length)
