@@ -136,19 +136,25 @@ std::optional<std::string> probe_gl_renderer() {
 namespace {
 
 // A node a GPU driver renders through: a DRM render node, NVIDIA's own device, or WSL's GPU.
-bool gpu_device_present() {
+// Whether a folder holds an entry whose name `matches`; a folder that cannot be read holds none.
+template <class Match> bool has_entry(const char* folder, const Match& matches) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-        if (entry.path().filename().string().starts_with("renderD"))
-            return true;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator("/dev", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name == "dxg" || (name.size() > 6 && name.starts_with("nvidia") &&
-                              std::isdigit(static_cast<unsigned char>(name[6]))))
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (matches(it->path().filename().string()))
             return true;
     }
     return false;
+}
+
+// A node a GPU driver renders through: a DRM render node, NVIDIA's own device, or WSL's GPU.
+bool gpu_device_present() {
+    return has_entry("/dev/dri",
+                     [](const std::string& name) { return name.starts_with("renderD"); }) ||
+           has_entry("/dev", [](const std::string& name) {
+               return name == "dxg" || (name.size() > 6 && name.starts_with("nvidia") &&
+                                        std::isdigit(static_cast<unsigned char>(name[6])));
+           });
 }
 
 AccelerationEnvironment read_environment() {
