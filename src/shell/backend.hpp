@@ -24,6 +24,13 @@ class Backend {
     // Any thread: queues the job for the main thread.
     virtual void post_to_main(std::function<void()> job) = 0;
     virtual bool on_main_thread() const = 0;
+    // Any thread: runs the job at once on the main thread, or queues it there from another.
+    void run_or_post_to_main(std::function<void()> job) {
+        if (on_main_thread())
+            job();
+        else
+            post_to_main(std::move(job));
+    }
     using TimerId = uint64_t;
     // Main thread: runs `job` once on the main thread when `delay` has passed, unless cancelled.
     virtual TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) = 0;

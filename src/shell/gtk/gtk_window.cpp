@@ -72,10 +72,7 @@ bool relay_page_call(AppCore* core, const std::string& label, JSCValue* message,
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         };
-        if (core->backend().on_main_thread())
-            send();
-        else
-            core->backend().post_to_main(std::move(send));
+        core->backend().run_or_post_to_main(std::move(send));
     });
     core->handle_page_call(label, call, std::move(responder));
     return true;

@@ -56,10 +56,7 @@ bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessa
                                                  g_variant_new("(b@ay)", ok, byte_array(payload))));
             g_object_unref(message);
         };
-        if (core->backend().on_main_thread())
-            send();
-        else
-            core->backend().post_to_main(std::move(send));
+        core->backend().run_or_post_to_main(std::move(send));
     });
     core->handle_page_call(label, call, std::move(responder));
     return true;
