@@ -327,24 +327,46 @@ class PeerChain {
     std::vector<gnutls_x509_crt_t> m_chain;
 };
 
+// What each GnuTLS verdict means, in words and as GIO's flag (none where GIO has no flag of
+// its own for it).
+struct Verdict {
+    unsigned gnutls;
+    GTlsCertificateFlags gio;
+    const char* reason;
+};
+constexpr Verdict kVerdicts[] = {
+    {GNUTLS_CERT_SIGNER_NOT_FOUND, G_TLS_CERTIFICATE_UNKNOWN_CA,
+     "it is issued by an authority nobody trusts here"},
+    {GNUTLS_CERT_UNEXPECTED_OWNER, G_TLS_CERTIFICATE_BAD_IDENTITY, "it is issued for another host"},
+    {GNUTLS_CERT_EXPIRED, G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+    {GNUTLS_CERT_NOT_ACTIVATED, G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not yet valid"},
+    {GNUTLS_CERT_REVOKED, G_TLS_CERTIFICATE_REVOKED, "it has been revoked"},
+    {GNUTLS_CERT_SIGNER_NOT_CA, GTlsCertificateFlags{},
+     "its issuer is not a certificate authority"},
+    {GNUTLS_CERT_SIGNATURE_FAILURE, GTlsCertificateFlags{}, "its signature does not match"},
+    {GNUTLS_CERT_INSECURE_ALGORITHM, G_TLS_CERTIFICATE_INSECURE,
+     "it is signed with an insecure algorithm"},
+    {GNUTLS_CERT_PURPOSE_MISMATCH, GTlsCertificateFlags{}, "it is not meant for a server"},
+};
+
 std::string describe_refusal(unsigned status) {
-    constexpr std::pair<unsigned, const char*> kReasons[] = {
-        {GNUTLS_CERT_SIGNER_NOT_FOUND, "it is issued by an authority nobody trusts here"},
-        {GNUTLS_CERT_UNEXPECTED_OWNER, "it is issued for another host"},
-        {GNUTLS_CERT_EXPIRED, "it has expired"},
-        {GNUTLS_CERT_NOT_ACTIVATED, "it is not yet valid"},
-        {GNUTLS_CERT_REVOKED, "it has been revoked"},
-        {GNUTLS_CERT_SIGNER_NOT_CA, "its issuer is not a certificate authority"},
-        {GNUTLS_CERT_SIGNATURE_FAILURE, "its signature does not match"},
-        {GNUTLS_CERT_INSECURE_ALGORITHM, "it is signed with an insecure algorithm"},
-        {GNUTLS_CERT_PURPOSE_MISMATCH, "it is not meant for a server"},
-    };
     std::string text;
-    for (const auto& [flag, reason] : kReasons) {
-        if ((status & flag) != 0)
-            text += (text.empty() ? "" : ", ") + std::string(reason);
+    for (const auto& verdict : kVerdicts) {
+        if ((status & verdict.gnutls) != 0)
+            text += (text.empty() ? "" : ", ") + std::string(verdict.reason);
     }
     return text.empty() ? "it is invalid" : text;
+}
+
+GTlsCertificateFlags gio_flags_of(unsigned status) {
+    unsigned flags = 0;
+    for (const auto& verdict : kVerdicts) {
+        if ((status & verdict.gnutls) != 0)
+            flags |= verdict.gio;
+    }
+    if (flags == 0)
+        flags = G_TLS_CERTIFICATE_GENERIC_ERROR;
+    return static_cast<GTlsCertificateFlags>(flags);
 }
 
 // Why the server's certificate is refused, or nothing when it is good. The extra certificates
@@ -420,24 +442,7 @@ GTlsCertificateFlags system_store_verify_chain(GTlsDatabase*, GTlsCertificate* c
     TrustList system;
     system.add_system_store();
     const unsigned status = peer.verify(system, host ? &*host : nullptr);
-    if (status == 0)
-        return GTlsCertificateFlags{};
-    unsigned flags = 0;
-    if ((status & GNUTLS_CERT_SIGNER_NOT_FOUND) != 0)
-        flags |= G_TLS_CERTIFICATE_UNKNOWN_CA;
-    if ((status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0)
-        flags |= G_TLS_CERTIFICATE_BAD_IDENTITY;
-    if ((status & GNUTLS_CERT_EXPIRED) != 0)
-        flags |= G_TLS_CERTIFICATE_EXPIRED;
-    if ((status & GNUTLS_CERT_NOT_ACTIVATED) != 0)
-        flags |= G_TLS_CERTIFICATE_NOT_ACTIVATED;
-    if ((status & GNUTLS_CERT_REVOKED) != 0)
-        flags |= G_TLS_CERTIFICATE_REVOKED;
-    if ((status & GNUTLS_CERT_INSECURE_ALGORITHM) != 0)
-        flags |= G_TLS_CERTIFICATE_INSECURE;
-    if (flags == 0)
-        flags = G_TLS_CERTIFICATE_GENERIC_ERROR;
-    return static_cast<GTlsCertificateFlags>(flags);
+    return status == 0 ? GTlsCertificateFlags{} : gio_flags_of(status);
 }
 
 // Issuers are found in the system store by the chain check itself.
