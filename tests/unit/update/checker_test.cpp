@@ -278,25 +278,10 @@ Result<std::optional<AvailableUpdate>> check_as_deployed(const UpdaterState& sta
     return check(state, "2.0.1", http_options_from(state.settings, deployment));
 }
 
-class CheckerTrust : public ::testing::Test {
+class CheckerTrust : public testing::CertificateSuite {
   protected:
-    static void SetUpTestSuite() {
-        s_folder = std::make_unique<TempFolder>();
-        s_certificates = std::make_unique<testing::TestCertificates>(
-            testing::TestCertificates::make(s_folder->path()));
-    }
-    static void TearDownTestSuite() {
-        s_certificates.reset();
-        s_folder.reset();
-    }
     void SetUp() override { m_updates.write("latest.json", manifest("2.0.2")); }
-
-    static std::unique_ptr<TempFolder> s_folder;
-    static std::unique_ptr<testing::TestCertificates> s_certificates;
-    TempFolder m_updates;
 };
-std::unique_ptr<TempFolder> CheckerTrust::s_folder;
-std::unique_ptr<testing::TestCertificates> CheckerTrust::s_certificates;
 
 TEST_F(CheckerTrust, refuses_an_untrusted_certificate_unless_the_setting_accepts_it) {
     LoopbackUpdateServer stranger(m_updates.path(), "127.0.0.1", s_certificates->stranger_cert,

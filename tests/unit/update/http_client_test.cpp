@@ -256,26 +256,10 @@ TEST(HttpClient, refuses_schemes_other_than_http_and_https) {
 
 // Certificates: the system's trust store, the one extra certificate a demo build carries, and
 // the dangerous settings that loosen the checks one at a time.
-class HttpClientCertificateTest : public ::testing::Test {
+class HttpClientCertificateTest : public testing::CertificateSuite {
   protected:
-    static void SetUpTestSuite() {
-        s_folder = std::make_unique<TempFolder>();
-        s_certificates = std::make_unique<testing::TestCertificates>(
-            testing::TestCertificates::make(s_folder->path()));
-    }
-    static void TearDownTestSuite() {
-        s_certificates.reset();
-        s_folder.reset();
-    }
     void SetUp() override { m_updates.write("package.run", "package"); }
-
-    static std::unique_ptr<TempFolder> s_folder;
-    static std::unique_ptr<testing::TestCertificates> s_certificates;
-    TempFolder m_updates;
 };
-
-std::unique_ptr<TempFolder> HttpClientCertificateTest::s_folder;
-std::unique_ptr<testing::TestCertificates> HttpClientCertificateTest::s_certificates;
 
 TEST_F(HttpClientCertificateTest, refuses_a_certificate_nobody_vouches_for_before_any_head) {
     // The demo certificate is in no system store; nor is a stranger's.

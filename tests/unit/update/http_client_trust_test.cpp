@@ -33,26 +33,10 @@ Fetched fetch(const std::string& url, HttpOptions options = testing::demo_http_o
     return out;
 }
 
-class HttpClientTrust : public ::testing::Test {
+class HttpClientTrust : public testing::CertificateSuite {
   protected:
-    static void SetUpTestSuite() {
-        s_folder = std::make_unique<TempFolder>();
-        s_certificates = std::make_unique<testing::TestCertificates>(
-            testing::TestCertificates::make(s_folder->path()));
-    }
-    static void TearDownTestSuite() {
-        s_certificates.reset();
-        s_folder.reset();
-    }
     void SetUp() override { m_updates.write("package.run", "package"); }
-
-    static std::unique_ptr<TempFolder> s_folder;
-    static std::unique_ptr<testing::TestCertificates> s_certificates;
-    TempFolder m_updates;
 };
-
-std::unique_ptr<TempFolder> HttpClientTrust::s_folder;
-std::unique_ptr<testing::TestCertificates> HttpClientTrust::s_certificates;
 
 TEST_F(HttpClientTrust, a_refused_certificate_names_the_host_and_why) {
     struct Case {

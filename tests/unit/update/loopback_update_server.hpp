@@ -7,9 +7,11 @@
 
 #include "temp_folder.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace velmora::update::testing {
@@ -35,6 +37,25 @@ struct TestCertificates {
 
     // Made with the openssl command in `folder`; fails the test when it cannot.
     static TestCertificates make(const std::filesystem::path& folder);
+};
+
+// A suite whose tests share one set of test certificates, made once for the suite (openssl
+// takes a while), and an update folder of each test's own.
+class CertificateSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = std::make_unique<velmora::testing::TempFolder>();
+        s_certificates =
+            std::make_unique<TestCertificates>(TestCertificates::make(s_folder->path()));
+    }
+    static void TearDownTestSuite() {
+        s_certificates.reset();
+        s_folder.reset();
+    }
+
+    static inline std::unique_ptr<velmora::testing::TempFolder> s_folder;
+    static inline std::unique_ptr<TestCertificates> s_certificates;
+    velmora::testing::TempFolder m_updates;
 };
 
 class LoopbackUpdateServer {
