@@ -50,6 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELMORA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The update task opens these only when it first needs them (src/core/lazy_library.hpp), so
+# dpkg-shlibdeps, which reads the libraries the program names, cannot see them. The minimum
+# versions are those their symbol files give for the functions used.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgnutls30 (>= 3.7.0), libsodium23 (>= 1.0.14), libzip4 (>= 1.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,6 +1,7 @@
 #include "update/http_client.hpp"
 
 #include "config/url.hpp"
+#include "core/lazy_library.hpp"
 #include "update/http_client_limits.hpp"
 
 #include <gnutls/gnutls.h>
@@ -185,12 +186,44 @@ std::string proxy_description(GProxyResolver* resolver, const std::string& url) 
 
 // ---- certificates -----------------------------------------------------------------------------
 
+#define VELMORA_GNUTLS_FUNCTIONS(F)                                                                \
+    F(gnutls_x509_crt_deinit)                                                                      \
+    F(gnutls_x509_crt_import) F(gnutls_x509_crt_init) F(gnutls_x509_trust_list_add_cas)            \
+        F(gnutls_x509_trust_list_add_system_trust) F(gnutls_x509_trust_list_add_trust_file)        \
+            F(gnutls_x509_trust_list_deinit) F(gnutls_x509_trust_list_init)                        \
+                F(gnutls_x509_trust_list_verify_crt2)
+
+struct GnutlsFunctions {
+    VELMORA_GNUTLS_FUNCTIONS(VELMORA_LAZY_DECLARE)
+};
+
+Result<GnutlsFunctions> load_libgnutls() {
+    GnutlsFunctions table;
+    VELMORA_TRY(auto library, LazyLibrary::open(VELMORA_LIBGNUTLS_SONAME));
+#define VELMORA_BIND_GNUTLS(name) VELMORA_LAZY_BIND(library, table, name)
+    VELMORA_GNUTLS_FUNCTIONS(VELMORA_BIND_GNUTLS)
+#undef VELMORA_BIND_GNUTLS
+    return table;
+}
+
+// Loaded at the first certificate check (glib-networking has it mapped by then anyway); a
+// failure is kept and refuses every certificate.
+const Result<GnutlsFunctions>& libgnutls_loaded() {
+    static const Result<GnutlsFunctions> loaded = load_libgnutls();
+    return loaded;
+}
+
+// Only behind refusal_of, which has checked that the library loaded.
+const GnutlsFunctions& libgnutls() {
+    return *libgnutls_loaded();
+}
+
 class TrustList {
   public:
-    TrustList() { gnutls_x509_trust_list_init(&m_list, 0); }
+    TrustList() { libgnutls().gnutls_x509_trust_list_init(&m_list, 0); }
     ~TrustList() {
         if (m_list != nullptr)
-            gnutls_x509_trust_list_deinit(m_list, 1);
+            libgnutls().gnutls_x509_trust_list_deinit(m_list, 1);
     }
     TrustList(const TrustList&) = delete;
     TrustList& operator=(const TrustList&) = delete;
@@ -210,14 +243,14 @@ class TrustList {
             const std::string block = pem.substr(at, end + kEnd.size() - at) + "\n";
             at = end + kEnd.size();
             gnutls_x509_crt_t certificate = nullptr;
-            if (gnutls_x509_crt_init(&certificate) < 0)
+            if (libgnutls().gnutls_x509_crt_init(&certificate) < 0)
                 continue;
             const gnutls_datum_t data{
                 reinterpret_cast<unsigned char*>(const_cast<char*>(block.data())),
                 static_cast<unsigned>(block.size())};
-            if (gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_PEM) < 0 ||
-                gnutls_x509_trust_list_add_cas(m_list, &certificate, 1, 0) != 1) {
-                gnutls_x509_crt_deinit(certificate);
+            if (libgnutls().gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_PEM) < 0 ||
+                libgnutls().gnutls_x509_trust_list_add_cas(m_list, &certificate, 1, 0) != 1) {
+                libgnutls().gnutls_x509_crt_deinit(certificate);
                 continue;
             }
             ++added;
@@ -232,12 +265,12 @@ class TrustList {
         const std::string file = environment("SSL_CERT_FILE");
         const std::string folders = environment("SSL_CERT_DIR");
         if (file.empty() && folders.empty()) {
-            gnutls_x509_trust_list_add_system_trust(m_list, 0, 0);
+            libgnutls().gnutls_x509_trust_list_add_system_trust(m_list, 0, 0);
             return;
         }
         if (!file.empty())
-            gnutls_x509_trust_list_add_trust_file(m_list, file.c_str(), nullptr,
-                                                  GNUTLS_X509_FMT_PEM, 0, 0);
+            libgnutls().gnutls_x509_trust_list_add_trust_file(m_list, file.c_str(), nullptr,
+                                                              GNUTLS_X509_FMT_PEM, 0, 0);
         std::size_t start = 0;
         while (start <= folders.size()) {
             const std::size_t colon = std::min(folders.find(':', start), folders.size());
@@ -264,8 +297,8 @@ class TrustList {
         for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
             if (!is_hashed_name(entry.path().filename().string()))
                 continue;
-            gnutls_x509_trust_list_add_trust_file(m_list, entry.path().c_str(), nullptr,
-                                                  GNUTLS_X509_FMT_PEM, 0, 0);
+            libgnutls().gnutls_x509_trust_list_add_trust_file(m_list, entry.path().c_str(), nullptr,
+                                                              GNUTLS_X509_FMT_PEM, 0, 0);
         }
     }
 
@@ -283,12 +316,13 @@ class PeerChain {
                 break;
             gnutls_x509_crt_t certificate = nullptr;
             const gnutls_datum_t data{der->data, der->len};
-            const bool read = gnutls_x509_crt_init(&certificate) >= 0 &&
-                              gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_DER) >= 0;
+            const bool read =
+                libgnutls().gnutls_x509_crt_init(&certificate) >= 0 &&
+                libgnutls().gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_DER) >= 0;
             g_byte_array_unref(der);
             if (!read) {
                 if (certificate != nullptr)
-                    gnutls_x509_crt_deinit(certificate);
+                    libgnutls().gnutls_x509_crt_deinit(certificate);
                 break;
             }
             m_chain.push_back(certificate);
@@ -296,7 +330,7 @@ class PeerChain {
     }
     ~PeerChain() {
         for (auto* certificate : m_chain)
-            gnutls_x509_crt_deinit(certificate);
+            libgnutls().gnutls_x509_crt_deinit(certificate);
     }
     PeerChain(const PeerChain&) = delete;
     PeerChain& operator=(const PeerChain&) = delete;
@@ -316,9 +350,9 @@ class PeerChain {
                                reinterpret_cast<unsigned char*>(const_cast<char*>(host->c_str())),
                                0};
         unsigned status = 0;
-        if (gnutls_x509_trust_list_verify_crt2(trusted.get(), m_chain.data(),
-                                               static_cast<unsigned>(m_chain.size()), checks.data(),
-                                               count, 0, &status, nullptr) < 0)
+        if (libgnutls().gnutls_x509_trust_list_verify_crt2(
+                trusted.get(), m_chain.data(), static_cast<unsigned>(m_chain.size()), checks.data(),
+                count, 0, &status, nullptr) < 0)
             status |= GNUTLS_CERT_INVALID;
         return status;
     }
@@ -374,8 +408,10 @@ GTlsCertificateFlags gio_flags_of(unsigned status) {
 // never costs a load of the system store.
 std::optional<std::string> refusal_of(GTlsCertificate* peer, const Target& target,
                                       const HttpOptions& options) {
-    PeerChain chain(peer);
     const std::string prefix = "The certificate of " + target.host_and_port() + " was refused: ";
+    if (!libgnutls_loaded())
+        return prefix + libgnutls_loaded().error().message;
+    PeerChain chain(peer);
     if (chain.empty())
         return prefix + "it could not be read";
     const std::string* host = options.accept_invalid_hostnames ? nullptr : &target.host;
@@ -433,6 +469,8 @@ std::optional<std::string> identity_host(GSocketConnectable* identity) {
 GTlsCertificateFlags system_store_verify_chain(GTlsDatabase*, GTlsCertificate* chain, const gchar*,
                                                GSocketConnectable* identity, GTlsInteraction*,
                                                GTlsDatabaseVerifyFlags, GCancellable*, GError**) {
+    if (!libgnutls_loaded())
+        return G_TLS_CERTIFICATE_GENERIC_ERROR;
     PeerChain peer(chain);
     if (peer.empty())
         return G_TLS_CERTIFICATE_GENERIC_ERROR;

@@ -1,11 +1,12 @@
 #include "update/minisign.hpp"
 
+#include "core/lazy_library.hpp"
+
 #include "update/package_files.hpp"
 #include "update/semver.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace velmora::update {
 namespace {
@@ -23,11 +24,33 @@ constexpr std::size_t kAlgorithmBytes = 2;
 constexpr std::size_t kKeyLineBytes = kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes;
 constexpr std::size_t kSignatureLineBytes = kAlgorithmBytes + kKeyIdBytes + kSignatureBytes;
 
-void ensure_sodium_initialised() {
+#define VELMORA_SODIUM_FUNCTIONS(F)                                                                \
+    F(sodium_init)                                                                                 \
+    F(sodium_base642bin) F(crypto_generichash_blake2b_init) F(crypto_generichash_blake2b_update)   \
+        F(crypto_generichash_blake2b_final) F(crypto_sign_verify_detached)
+
+struct SodiumFunctions {
+    VELMORA_SODIUM_FUNCTIONS(VELMORA_LAZY_DECLARE)
+};
+
+Result<SodiumFunctions> load_libsodium() {
+    SodiumFunctions table;
+#ifndef _WIN32
+    VELMORA_TRY(auto library, LazyLibrary::open(VELMORA_LIBSODIUM_SONAME));
+#endif
+#define VELMORA_BIND_SODIUM(name) VELMORA_LAZY_BIND(library, table, name)
+    VELMORA_SODIUM_FUNCTIONS(VELMORA_BIND_SODIUM)
+#undef VELMORA_BIND_SODIUM
     // sodium_init picks the fastest implementations once; it is safe to call repeatedly but
-    // not documented as safe to race.
-    static std::once_flag once;
-    std::call_once(once, [] { [[maybe_unused]] const int status = sodium_init(); });
+    // not documented as safe to race, which the static below rules out.
+    [[maybe_unused]] const int status = table.sodium_init();
+    return table;
+}
+
+// Loaded on first use; a failure is kept and every later use reports it.
+const Result<SodiumFunctions>& libsodium() {
+    static const Result<SodiumFunctions> loaded = load_libsodium();
+    return loaded;
 }
 
 Error not_text_error(std::string_view encoded) {
@@ -112,12 +135,15 @@ bool is_known_algorithm(const std::vector<std::uint8_t>& bytes) {
 } // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    ensure_sodium_initialised();
+    const auto& sodium = libsodium();
+    if (!sodium)
+        return sodium.error();
     std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const char* end = nullptr;
-    const int status = sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(),
-                                         nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL);
+    const int status =
+        sodium->sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr,
+                                  &length, &end, sodium_base64_VARIANT_ORIGINAL);
     const std::size_t consumed = end ? static_cast<std::size_t>(end - text.data()) : 0;
     if (status != 0 || consumed != text.size()) {
         if (consumed < text.size())
@@ -177,39 +203,46 @@ Result<MinisignSignature> read_signature(std::string_view base64_signature_file)
     return signature;
 }
 
-Blake2b512::Blake2b512() {
-    ensure_sodium_initialised();
-    crypto_generichash_blake2b_init(&m_state, nullptr, 0, kDigestBytes);
+// Without the library the hash stays all zeros; verify_signature, which needs the library
+// too, then fails with the reason.
+Blake2b512::Blake2b512() : m_state{} {
+    if (const auto& sodium = libsodium())
+        sodium->crypto_generichash_blake2b_init(&m_state, nullptr, 0, kDigestBytes);
 }
 
 void Blake2b512::update(std::span<const std::uint8_t> bytes) {
-    crypto_generichash_blake2b_update(&m_state, bytes.data(), bytes.size());
+    if (const auto& sodium = libsodium())
+        sodium->crypto_generichash_blake2b_update(&m_state, bytes.data(), bytes.size());
 }
 
 Digest Blake2b512::finish() {
     Digest digest{};
-    crypto_generichash_blake2b_final(&m_state, digest.data(), digest.size());
+    if (const auto& sodium = libsodium())
+        sodium->crypto_generichash_blake2b_final(&m_state, digest.data(), digest.size());
     return digest;
 }
 
 Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
                               std::span<const std::uint8_t> message, const Digest& digest) {
-    ensure_sodium_initialised();
+    const auto& sodium = libsodium();
+    if (!sodium)
+        return sodium.error();
     if (signature.key_id != key.key_id)
         return make_error(kDifferentKey);
     const bool prehashed = signature.algorithm == SignatureAlgorithm::Prehashed;
     const std::uint8_t* signed_bytes = prehashed ? digest.data() : message.data();
     const std::size_t signed_size = prehashed ? digest.size() : message.size();
-    if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, signed_size,
-                                    key.key.data()) != 0)
+    if (sodium->crypto_sign_verify_detached(signature.signature.data(), signed_bytes, signed_size,
+                                            key.key.data()) != 0)
         return make_error(kVerificationFailed);
 
     std::vector<std::uint8_t> global_message(signature.signature.begin(),
                                              signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                           signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
-                                    global_message.size(), key.key.data()) != 0)
+    if (sodium->crypto_sign_verify_detached(signature.global_signature.data(),
+                                            global_message.data(), global_message.size(),
+                                            key.key.data()) != 0)
         return make_error(kVerificationFailed);
     return success();
 }

@@ -1,5 +1,6 @@
 #include "update/zip_extract.hpp"
 
+#include "core/lazy_library.hpp"
 #include "update/zip_output.hpp"
 
 #include <zip.h>
@@ -12,24 +13,58 @@
 namespace velmora::update {
 namespace {
 
+#define VELMORA_ZIP_FUNCTIONS(F)                                                                   \
+    F(zip_discard)                                                                                 \
+    F(zip_error_fini) F(zip_error_init) F(zip_error_init_with_code) F(zip_error_strerror)          \
+        F(zip_fclose) F(zip_file_get_error) F(zip_file_get_external_attributes) F(zip_fopen_index) \
+            F(zip_fread) F(zip_get_error) F(zip_get_num_entries) F(zip_open)                       \
+                F(zip_open_from_source) F(zip_source_buffer_create) F(zip_source_free)             \
+                    F(zip_stat_index) F(zip_stat_init)
+
+struct ZipFunctions {
+    VELMORA_ZIP_FUNCTIONS(VELMORA_LAZY_DECLARE)
+};
+
+Result<ZipFunctions> load_libzip() {
+    ZipFunctions table;
+#ifndef _WIN32
+    VELMORA_TRY(auto library, LazyLibrary::open(VELMORA_LIBZIP_SONAME));
+#endif
+#define VELMORA_BIND_ZIP(name) VELMORA_LAZY_BIND(library, table, name)
+    VELMORA_ZIP_FUNCTIONS(VELMORA_BIND_ZIP)
+#undef VELMORA_BIND_ZIP
+    return table;
+}
+
+// Loaded on the first extraction; a failure is kept and reported by every later one.
+const Result<ZipFunctions>& libzip_loaded() {
+    static const Result<ZipFunctions> loaded = load_libzip();
+    return loaded;
+}
+
+// Only behind extract_zip, which has checked that the library loaded.
+const ZipFunctions& libzip() {
+    return *libzip_loaded();
+}
+
 // A link target longer than this is no sensible part of an installer.
 constexpr zip_uint64_t kMaxLinkTarget = 4096;
 
 struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
+    void operator()(zip_t* archive) const { libzip().zip_discard(archive); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 
 struct EntryCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
+    void operator()(zip_file_t* file) const { libzip().zip_fclose(file); }
 };
 using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
 
 std::string code_text(int code) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    libzip().zip_error_init_with_code(&error, code);
+    std::string text = libzip().zip_error_strerror(&error);
+    libzip().zip_error_fini(&error);
     return text;
 }
 
@@ -221,8 +256,8 @@ Result<Entry> describe(zip_t* archive, zip_uint64_t index, const zip_stat_t& sta
 
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
-        return make_error(zip_error_strerror(zip_get_error(archive)));
+    if (libzip().zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return make_error(libzip().zip_error_strerror(libzip().zip_get_error(archive)));
     // The Unix mode in the upper half, in the values the zip format fixes whatever system reads it.
     constexpr zip_uint32_t kTypeMask = 0170000;
     constexpr zip_uint32_t kLinkType = 0120000;
@@ -243,17 +278,17 @@ Result<Entry> describe(zip_t* archive, zip_uint64_t index, const zip_stat_t& sta
 // Whatever the entries claim, no more than the archive's own size reaches the disk.
 Result<void> extract_file(zip_t* archive, zip_uint64_t index, ExtractionFolder& root,
                           const Entry& entry, std::uint64_t& budget) {
-    EntryPtr file(zip_fopen_index(archive, index, 0));
+    EntryPtr file(libzip().zip_fopen_index(archive, index, 0));
     if (!file)
-        return make_error(zip_error_strerror(zip_get_error(archive)));
+        return make_error(libzip().zip_error_strerror(libzip().zip_get_error(archive)));
     auto out = root.create_file(entry.components, entry.executable, entry.name);
     if (!out)
         return out.take_error();
     std::array<char, 64 * 1024> buffer{};
     while (true) {
-        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        const zip_int64_t got = libzip().zip_fread(file.get(), buffer.data(), buffer.size());
         if (got < 0)
-            return make_error(zip_error_strerror(zip_file_get_error(file.get())));
+            return make_error(libzip().zip_error_strerror(libzip().zip_file_get_error(file.get())));
         if (got == 0)
             break;
         if (static_cast<std::uint64_t>(got) > budget)
@@ -270,16 +305,16 @@ Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& 
                           ExtractionFolder& root, const Entry& entry) {
     if (stat.size > kMaxLinkTarget)
         return outside_error(entry.name);
-    EntryPtr file(zip_fopen_index(archive, index, 0));
+    EntryPtr file(libzip().zip_fopen_index(archive, index, 0));
     if (!file)
-        return make_error(zip_error_strerror(zip_get_error(archive)));
+        return make_error(libzip().zip_error_strerror(libzip().zip_get_error(archive)));
     std::string target(static_cast<std::size_t>(stat.size), '\0');
     std::size_t filled = 0;
     while (filled < target.size()) {
         const zip_int64_t got =
-            zip_fread(file.get(), target.data() + filled, target.size() - filled);
+            libzip().zip_fread(file.get(), target.data() + filled, target.size() - filled);
         if (got < 0)
-            return make_error(zip_error_strerror(zip_file_get_error(file.get())));
+            return make_error(libzip().zip_error_strerror(libzip().zip_file_get_error(file.get())));
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
@@ -301,13 +336,13 @@ Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
     std::uint64_t budget = bytes.size;
 
     ExtractedArchive result;
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    const zip_int64_t count = libzip().zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, 0, &stat) != 0)
-            return make_error(zip_error_strerror(zip_get_error(archive)));
+        libzip().zip_stat_init(&stat);
+        if (libzip().zip_stat_index(archive, index, 0, &stat) != 0)
+            return make_error(libzip().zip_error_strerror(libzip().zip_get_error(archive)));
         auto entry = describe(archive, index, stat);
         if (!entry)
             return entry.take_error();
@@ -341,8 +376,11 @@ Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
 
 Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
                                      const std::filesystem::path& folder) {
+    if (!libzip_loaded())
+        return libzip_loaded().error();
     int code = 0;
-    ArchivePtr opened(zip_open(zip_path_text(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+    ArchivePtr opened(
+        libzip().zip_open(zip_path_text(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!opened)
         return make_error(code_text(code));
     auto bytes = open_archive_bytes(archive);
@@ -353,22 +391,25 @@ Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
 
 Result<ExtractedArchive> extract_zip(std::span<const std::uint8_t> archive,
                                      const std::filesystem::path& folder) {
+    if (!libzip_loaded())
+        return libzip_loaded().error();
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    libzip().zip_error_init(&error);
+    zip_source_t* source =
+        libzip().zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
     if (!source) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        std::string text = libzip().zip_error_strerror(&error);
+        libzip().zip_error_fini(&error);
         return make_error(text);
     }
-    ArchivePtr opened(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    ArchivePtr opened(libzip().zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!opened) {
-        zip_source_free(source);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        libzip().zip_source_free(source);
+        std::string text = libzip().zip_error_strerror(&error);
+        libzip().zip_error_fini(&error);
         return make_error(text);
     }
-    zip_error_fini(&error);
+    libzip().zip_error_fini(&error);
     ArchiveBytes bytes;
     bytes.size = archive.size();
     bytes.read = [archive](std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -32,7 +32,7 @@ grep -v ' \./usr/' <<<"$contents" | grep -v ' \./$' | grep -q . &&
     { echo "$deb installs outside /usr" >&2; status=1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libgnutls30 libsodium23; do
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libgnutls30 libsodium23 libzip4; do
     grep -q "\b$library\b" <<<"$depends" || { echo "Depends lacks $library: $depends" >&2; status=1; }
 done
 # The update client shares WebKit's HTTP and TLS libraries instead of bringing its own.

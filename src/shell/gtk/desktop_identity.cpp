@@ -9,7 +9,11 @@ namespace velmora::shell::gtk {
 namespace {
 
 GdkPixbuf* decode_png(std::string_view png) {
-    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    // Named, the format is not sniffed: sniffing maps the shared MIME database into the
+    // process for the program's own images.
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader)
+        return nullptr;
     const auto* bytes = reinterpret_cast<const guchar*>(png.data());
     const bool written = gdk_pixbuf_loader_write(loader.get(), bytes, png.size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
