@@ -186,12 +186,18 @@ std::string proxy_description(GProxyResolver* resolver, const std::string& url) 
 
 // ---- certificates -----------------------------------------------------------------------------
 
-#define VELMORA_GNUTLS_FUNCTIONS(F)                                                                \
-    F(gnutls_x509_crt_deinit)                                                                      \
-    F(gnutls_x509_crt_import) F(gnutls_x509_crt_init) F(gnutls_x509_trust_list_add_cas)            \
-        F(gnutls_x509_trust_list_add_system_trust) F(gnutls_x509_trust_list_add_trust_file)        \
-            F(gnutls_x509_trust_list_deinit) F(gnutls_x509_trust_list_init)                        \
-                F(gnutls_x509_trust_list_verify_crt2)
+// clang-format off
+#define VELMORA_GNUTLS_FUNCTIONS(F) \
+    F(gnutls_x509_crt_deinit) \
+    F(gnutls_x509_crt_import) \
+    F(gnutls_x509_crt_init) \
+    F(gnutls_x509_trust_list_add_cas) \
+    F(gnutls_x509_trust_list_add_system_trust) \
+    F(gnutls_x509_trust_list_add_trust_file) \
+    F(gnutls_x509_trust_list_deinit) \
+    F(gnutls_x509_trust_list_init) \
+    F(gnutls_x509_trust_list_verify_crt2)
+// clang-format on
 
 struct GnutlsFunctions {
     VELMORA_GNUTLS_FUNCTIONS(VELMORA_LAZY_DECLARE)

@@ -24,10 +24,15 @@ constexpr std::size_t kAlgorithmBytes = 2;
 constexpr std::size_t kKeyLineBytes = kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes;
 constexpr std::size_t kSignatureLineBytes = kAlgorithmBytes + kKeyIdBytes + kSignatureBytes;
 
-#define VELMORA_SODIUM_FUNCTIONS(F)                                                                \
-    F(sodium_init)                                                                                 \
-    F(sodium_base642bin) F(crypto_generichash_blake2b_init) F(crypto_generichash_blake2b_update)   \
-        F(crypto_generichash_blake2b_final) F(crypto_sign_verify_detached)
+// clang-format off
+#define VELMORA_SODIUM_FUNCTIONS(F) \
+    F(sodium_init) \
+    F(sodium_base642bin) \
+    F(crypto_generichash_blake2b_init) \
+    F(crypto_generichash_blake2b_update) \
+    F(crypto_generichash_blake2b_final) \
+    F(crypto_sign_verify_detached)
+// clang-format on
 
 struct SodiumFunctions {
     VELMORA_SODIUM_FUNCTIONS(VELMORA_LAZY_DECLARE)

@@ -13,13 +13,27 @@
 namespace velmora::update {
 namespace {
 
-#define VELMORA_ZIP_FUNCTIONS(F)                                                                   \
-    F(zip_discard)                                                                                 \
-    F(zip_error_fini) F(zip_error_init) F(zip_error_init_with_code) F(zip_error_strerror)          \
-        F(zip_fclose) F(zip_file_get_error) F(zip_file_get_external_attributes) F(zip_fopen_index) \
-            F(zip_fread) F(zip_get_error) F(zip_get_num_entries) F(zip_open)                       \
-                F(zip_open_from_source) F(zip_source_buffer_create) F(zip_source_free)             \
-                    F(zip_stat_index) F(zip_stat_init)
+// clang-format off
+#define VELMORA_ZIP_FUNCTIONS(F) \
+    F(zip_discard) \
+    F(zip_error_fini) \
+    F(zip_error_init) \
+    F(zip_error_init_with_code) \
+    F(zip_error_strerror) \
+    F(zip_fclose) \
+    F(zip_file_get_error) \
+    F(zip_file_get_external_attributes) \
+    F(zip_fopen_index) \
+    F(zip_fread) \
+    F(zip_get_error) \
+    F(zip_get_num_entries) \
+    F(zip_open) \
+    F(zip_open_from_source) \
+    F(zip_source_buffer_create) \
+    F(zip_source_free) \
+    F(zip_stat_index) \
+    F(zip_stat_init)
+// clang-format on
 
 struct ZipFunctions {
     VELMORA_ZIP_FUNCTIONS(VELMORA_LAZY_DECLARE)
