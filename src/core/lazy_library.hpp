@@ -11,7 +11,12 @@
 //   #define VELMORA_ZIP_FUNCTIONS(F) F(zip_open) F(zip_close)
 //   struct ZipFunctions { VELMORA_ZIP_FUNCTIONS(VELMORA_LAZY_DECLARE) };
 //
-// and fills it on first use with VELMORA_LAZY_BIND inside a function returning Result.
+// and fills it on first use in a function returning Result<ZipFunctions>:
+//
+//   Result<ZipFunctions> load_libzip() {
+//       VELMORA_LAZY_LOAD(ZipFunctions, "libzip.so.4", VELMORA_ZIP_FUNCTIONS);
+//   }
+//
 // On Windows the libraries are linked statically, so the table takes the addresses directly.
 
 #include "core/result.hpp"
@@ -61,7 +66,16 @@ class LazyLibrary {
 #define VELMORA_LAZY_DECLARE(name) decltype(&::name) name = nullptr;
 
 #ifdef _WIN32
-#define VELMORA_LAZY_BIND(library, table, name) (table).name = &::name;
+#define VELMORA_LAZY_BIND_(name) table.name = &::name;
+#define VELMORA_LAZY_LOAD(Table, file_name, LIST)                                                  \
+    Table table;                                                                                   \
+    LIST(VELMORA_LAZY_BIND_)                                                                       \
+    return table
 #else
-#define VELMORA_LAZY_BIND(library, table, name) VELMORA_TRY((library).bind((table).name, #name));
+#define VELMORA_LAZY_BIND_(name) VELMORA_TRY(library.bind(table.name, #name));
+#define VELMORA_LAZY_LOAD(Table, file_name, LIST)                                                  \
+    Table table;                                                                                   \
+    VELMORA_TRY(auto library, ::velmora::LazyLibrary::open(file_name));                            \
+    LIST(VELMORA_LAZY_BIND_)                                                                       \
+    return table
 #endif

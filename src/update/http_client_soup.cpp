@@ -204,12 +204,7 @@ struct GnutlsFunctions {
 };
 
 Result<GnutlsFunctions> load_libgnutls() {
-    GnutlsFunctions table;
-    VELMORA_TRY(auto library, LazyLibrary::open(VELMORA_LIBGNUTLS_SONAME));
-#define VELMORA_BIND_GNUTLS(name) VELMORA_LAZY_BIND(library, table, name)
-    VELMORA_GNUTLS_FUNCTIONS(VELMORA_BIND_GNUTLS)
-#undef VELMORA_BIND_GNUTLS
-    return table;
+    VELMORA_LAZY_LOAD(GnutlsFunctions, VELMORA_LIBGNUTLS_SONAME, VELMORA_GNUTLS_FUNCTIONS);
 }
 
 // Loaded at the first certificate check (glib-networking has it mapped by then anyway); a

@@ -38,17 +38,17 @@ struct SodiumFunctions {
     VELMORA_SODIUM_FUNCTIONS(VELMORA_LAZY_DECLARE)
 };
 
+Result<SodiumFunctions> open_libsodium() {
+    VELMORA_LAZY_LOAD(SodiumFunctions, VELMORA_LIBSODIUM_SONAME, VELMORA_SODIUM_FUNCTIONS);
+}
+
 Result<SodiumFunctions> load_libsodium() {
-    SodiumFunctions table;
-#ifndef _WIN32
-    VELMORA_TRY(auto library, LazyLibrary::open(VELMORA_LIBSODIUM_SONAME));
-#endif
-#define VELMORA_BIND_SODIUM(name) VELMORA_LAZY_BIND(library, table, name)
-    VELMORA_SODIUM_FUNCTIONS(VELMORA_BIND_SODIUM)
-#undef VELMORA_BIND_SODIUM
+    auto table = open_libsodium();
     // sodium_init picks the fastest implementations once; it is safe to call repeatedly but
-    // not documented as safe to race, which the static below rules out.
-    [[maybe_unused]] const int status = table.sodium_init();
+    // not documented as safe to race, which the static in libsodium() rules out.
+    if (table) {
+        [[maybe_unused]] const int status = table->sodium_init();
+    }
     return table;
 }
 

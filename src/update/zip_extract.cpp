@@ -40,14 +40,7 @@ struct ZipFunctions {
 };
 
 Result<ZipFunctions> load_libzip() {
-    ZipFunctions table;
-#ifndef _WIN32
-    VELMORA_TRY(auto library, LazyLibrary::open(VELMORA_LIBZIP_SONAME));
-#endif
-#define VELMORA_BIND_ZIP(name) VELMORA_LAZY_BIND(library, table, name)
-    VELMORA_ZIP_FUNCTIONS(VELMORA_BIND_ZIP)
-#undef VELMORA_BIND_ZIP
-    return table;
+    VELMORA_LAZY_LOAD(ZipFunctions, VELMORA_LIBZIP_SONAME, VELMORA_ZIP_FUNCTIONS);
 }
 
 // Loaded on the first extraction; a failure is kept and reported by every later one.
