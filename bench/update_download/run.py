@@ -29,10 +29,23 @@ DRIVER_SOURCES = ["update/download.cpp", "update/minisign.cpp", "update/http_cli
                   "update/package_files_posix.cpp", "update/semver.cpp", "config/url.cpp"]
 
 
+def soname_define(macro: str, package: str, library: str) -> str:
+    """The file name the update code opens the library by (src/core/lazy_library.hpp), as the
+    build gives it: the soname of the library that pkg-config's package links."""
+    libdir = subprocess.run(["pkg-config", "--variable=libdir", package], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    dump = subprocess.run(["objdump", "-p", f"{libdir}/{library}.so"], check=True, capture_output=True,
+                          text=True).stdout
+    soname = next(line.split()[1] for line in dump.splitlines() if line.split()[:1] == ["SONAME"])
+    return f'-D{macro}="{soname}"'
+
+
 def build_driver(folder: Path) -> Path:
     driver = folder / "download_bench"
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libsoup-3.0", "gnutls", "gio-2.0", "libsodium"],
                            check=True, capture_output=True, text=True).stdout.split()
+    flags += [soname_define("VELMORA_LIBGNUTLS_SONAME", "gnutls", "libgnutls"),
+              soname_define("VELMORA_LIBSODIUM_SONAME", "libsodium", "libsodium")]
     sources = [str(HERE / "download_bench.cpp")] + [str(SOURCE / "src" / name) for name in DRIVER_SOURCES]
     subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", "-I", str(SOURCE / "src"), *sources, "-o", str(driver),
                     *flags, "-pthread"], check=True)
