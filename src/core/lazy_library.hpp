@@ -2,8 +2,8 @@
 
 // Libraries that only the update task needs (TLS checks, signatures, zip packages) are opened
 // the first time it calls them instead of by the dynamic loader at start: the program then
-// neither loads nor relocates them before its window is up, and a run that never installs an
-// update never maps them at all.
+// neither loads nor relocates them before its window is up, and a run that never downloads an
+// update never maps the ones only a download needs.
 //
 // Each user lists its functions once, as an X-macro, and gets a table of pointers typed from
 // the library's own header:

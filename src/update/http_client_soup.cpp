@@ -214,7 +214,7 @@ const Result<GnutlsFunctions>& libgnutls_loaded() {
     return loaded;
 }
 
-// Only behind refusal_of, which has checked that the library loaded.
+// Only where the library is known to have loaded (refusal_of, system_store_verify_chain).
 const GnutlsFunctions& libgnutls() {
     return *libgnutls_loaded();
 }
