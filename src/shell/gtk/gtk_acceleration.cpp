@@ -135,7 +135,6 @@ std::optional<std::string> probe_gl_renderer() {
 
 namespace {
 
-// A node a GPU driver renders through: a DRM render node, NVIDIA's own device, or WSL's GPU.
 // Whether a folder holds an entry whose name `matches`; a folder that cannot be read holds none.
 template <class Match> bool has_entry(const char* folder, const Match& matches) {
     std::error_code error;
