@@ -190,8 +190,12 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
     g_signal_connect(self->m_view, "user-message-received", G_CALLBACK(on_user_message),
                      self.get());
-    self->m_recovery =
-        std::make_unique<PageRecovery>(window, self->m_view, config.url, config.decorations);
+    // The app's pages are those the access policy lets drive their window.
+    auto app_origin = [core, label = config.label](const std::string& origin) {
+        return core->page_may_control_window(label, origin);
+    };
+    self->m_recovery = std::make_unique<PageRecovery>(window, self->m_view, config.url,
+                                                      config.decorations, std::move(app_origin));
 
     webkit_web_view_load_uri(self->m_view, config.url.c_str());
     // The window is shown once the services have placed it: a window manager that sees it first

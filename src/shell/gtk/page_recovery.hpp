@@ -5,17 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <string>
 
 namespace velmora::shell::gtk {
 
-// Keeps a window's page alive against the network and its own web process. A top-level load that
-// fails for a network reason shows the local offline page instead of WebKit's error page, and the
-// failed address is tried again (on a network change at once, otherwise with a growing wait) until
-// it loads. A web process that ends is restarted on the last page, unless it keeps ending. While
-// the window has no page of the app, a frameless window gets the system's title bar, so the user
-// can still move, minimize, maximize and close it; the app's own bar is back with the app.
+// Carries a window's recovery decisions (see RecoveryMachine) into WebKitGTK and GTK: it feeds the
+// view's, the window's and the network monitor's signals in and turns the actions into loads,
+// timers, the lent title bar and the offer for a hung page.
 //
 // A retry loads the address in the same view: until the new document commits, WebKit keeps the
 // offline page on screen, and a failed attempt is taken here before WebKit could replace it with
@@ -23,8 +19,12 @@ namespace velmora::shell::gtk {
 class PageRecovery {
   public:
     // `start_url` is the first page, the one to reload when the process ends before any page
-    // has committed. `decorated` is the window's own frame setting.
-    PageRecovery(GtkWindow* window, WebKitWebView* view, std::string start_url, bool decorated);
+    // has committed. `decorated` is the window's own frame setting. `app_origin` tells the app's
+    // origins from the others.
+    PageRecovery(GtkWindow* window, WebKitWebView* view, std::string start_url, bool decorated,
+                 RecoveryMachine::AppOrigin app_origin);
+    // Ends a web process that no longer answers: nothing else would, and it would outlive the
+    // program.
     ~PageRecovery();
     PageRecovery(const PageRecovery&) = delete;
     PageRecovery& operator=(const PageRecovery&) = delete;
@@ -35,12 +35,6 @@ class PageRecovery {
     bool decorated() const { return m_decorated; }
 
   private:
-    enum class State {
-        Live,    // the app's page, or one on its way
-        Offline, // the offline page, waiting for the site
-        Paused,  // the web process kept ending; waiting for the user or a pause
-    };
-
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
                                    GError* error, PageRecovery* self);
     static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* failing_uri,
@@ -48,36 +42,29 @@ class PageRecovery {
                                                    PageRecovery* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, PageRecovery* self);
     static void on_uri_changed(GObject*, GParamSpec*, PageRecovery* self);
+    static void on_responsive_changed(GObject*, GParamSpec*, PageRecovery* self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           PageRecovery* self);
     static void on_network_changed(GNetworkMonitor*, gboolean available, PageRecovery* self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, PageRecovery* self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, PageRecovery* self);
+    static void on_offer_response(GtkDialog*, gint response, PageRecovery* self);
 
-    // A failed top-level load; true when it was taken care of here.
-    bool on_failure(const char* failing_uri, bool network);
-    void go_offline(std::string failed_url);
-    void back_live();
-    void attempt();
-    void schedule(std::chrono::milliseconds delay);
-    void cancel_timer();
-    void set_temporary_frame(bool on);
+    // Carries out a decision; returns whether a failed load was taken care of.
+    bool apply(const RecoveryMachine::Decision& decision);
+    void start_timer(RecoveryMachine::Timer timer, guint delay_ms);
+    void stop_timer(RecoveryMachine::Timer timer);
+    void show_offer(bool on);
     void apply_frame();
 
     GtkWindow* m_window;
     WebKitWebView* m_view;
     GNetworkMonitor* m_monitor; // the process-wide default, never freed
-    State m_state = State::Live;
-    // The last address of the app the view showed or tried to show: the one to come back to.
-    std::string m_app_url;
-    RetryBackoff m_backoff;
-    CrashRule m_crashes;
-    guint m_timer = 0;
-    bool m_attempting = false;
-    bool m_committed_app = false;
-    bool m_focus_armed = false;
+    RecoveryMachine m_machine;
+    guint m_retry_timer = 0;
+    guint m_hang_timer = 0;
+    GtkWidget* m_offer = nullptr;
     bool m_decorated;
-    bool m_temporary_frame = false;
 };
 
 } // namespace velmora::shell::gtk
