@@ -71,39 +71,38 @@ class CrashRule {
 // How a backend drives it. It calls one `on_...` entry per engine event, on the window's thread,
 // and carries out the returned actions in their order:
 //
-//   top-level load failed         on_load_failed(failing address, failure class)
-//                                 (GTK: load-failed, load-failed-with-tls-errors; WebView2:
-//                                 NavigationCompleted with IsSuccess false and its WebErrorStatus;
-//                                 a cancelled or aborted navigation is FailureKind::Other). When
-//                                 the result's `handled` is true the backend suppresses the
-//                                 engine's own error page where it can.
-//   new document committed        on_load_committed(address)
-//                                 (GTK: load-changed COMMITTED; WebView2: ContentLoading, or
-//                                 NavigationCompleted with IsSuccess true when it has no such step)
-//   load finished successfully    on_load_finished()
-//                                 (GTK: load-changed FINISHED; WebView2: NavigationCompleted
-//                                 with IsSuccess true, after on_load_committed)
-//   address changed               on_address_changed(address)   (history changes by script too;
-//                                 WebView2: SourceChanged)
-//   web process ended             on_web_process_ended(cause, window active now)
-//                                 (GTK: web-process-terminated; WebView2: ProcessFailed with
-//                                 kind BrowserProcessExited/RenderProcessExited/RenderProcess
-//                                 Unresponsive; an end the backend asked for itself is
-//                                 EndCause::Requested)
-//   responsiveness changed        on_responsiveness_changed(responsive)
-//                                 (GTK: notify::is-web-process-responsive; WebView2 reports a hung
-//                                 renderer only through ProcessFailed RenderProcessUnresponsive:
-//                                 call on_responsiveness_changed(false) for it, and (true) on the
-//                                 next successful navigation or script answer)
-//   the learner answered the offer on_hang_answer(wait or reload)
-//   network changed               on_network_changed()
-//   window focus in or out        on_focus(in)
-//   a timer it asked for fired    on_timer(which)
+//   top-level load failed           on_load_failed(failing address, failure class)
+//       GTK: load-failed, load-failed-with-tls-errors. WebView2: NavigationCompleted with
+//       IsSuccess false; a WebErrorStatus of the way to the site (CannotConnect,
+//       HostNameNotResolved, ConnectionAborted, ConnectionReset, Disconnected,
+//       ServerUnreachable, Timeout, the certificate ones) is FailureKind::Network, the others
+//       (OperationCanceled above all) FailureKind::Other. When `handled` comes back true, the
+//       engine's own error page is not wanted: the backend stops it where it can.
+//   new document committed          on_load_committed(address)
+//       GTK: load-changed COMMITTED. WebView2: ContentLoading (its Source is the address).
+//   load finished successfully      on_load_finished()
+//       GTK: load-changed FINISHED. WebView2: NavigationCompleted with IsSuccess true.
+//   address changed                 on_address_changed(address)
+//       GTK: notify::uri. WebView2: SourceChanged. History changes by script count too.
+//   web process ended               on_web_process_ended(cause, whether the window is active)
+//       GTK: web-process-terminated, EndCause::Requested for TERMINATED_BY_API. WebView2:
+//       ProcessFailed with RenderProcessExited (or BrowserProcessExited once the backend has
+//       made a new web view), EndCause::Crashed.
+//   responsiveness changed          on_responsiveness_changed(responsive)
+//       GTK: notify::is-web-process-responsive. WebView2: ProcessFailed with
+//       RenderProcessUnresponsive, repeated every few seconds while the page hangs, is
+//       (false) each time; (true) when a script the backend runs in the page answers again.
+//   the learner answered the offer  on_hang_answer(wait or reload)
+//   network changed                 on_network_changed()
+//       GTK: GNetworkMonitor network-changed. Windows: INetworkListManager events.
+//   window focus in or out          on_focus(in)
+//   a timer it asked for fired      on_timer(which)
 //
-// Actions: show the offline page, load an address, end the web process, start or stop one of two
-// one-shot timers (a new start of the same timer replaces the old one), show or hide the title bar
-// lent to the window, show or hide the offer for a hung page. The time goes in through the clock
-// given at construction, so tests move it by hand.
+// Actions: show the offline page, load an address, end the web process that hosts the page (a
+// hung renderer never gets to a load; on Windows, by the renderer's process id), start or stop
+// one of two one-shot timers (a new start of the same timer replaces the old one), show or
+// hide the title bar lent to the window, show or hide the offer for a hung page. Time goes in
+// through the clock given at construction, so tests move it by hand.
 class RecoveryMachine {
   public:
     using Clock = CrashRule::Clock;
