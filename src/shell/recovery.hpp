@@ -136,8 +136,8 @@ class RecoveryMachine {
             SetTitleBar,   // `on`: lend the system's title bar, or take it back
             SetHangOffer,  // `on`: show or hide the offer to wait or to reload
         };
-        Kind kind;
-        std::string url;
+        Kind kind = Kind::ShowOfflinePage;
+        std::string url = {};
         Timer timer = Timer::Retry;
         std::chrono::milliseconds delay{0};
         bool on = false;

@@ -397,5 +397,40 @@ TEST(RecoveryMachine, tells_the_app_the_local_content_and_other_places_apart) {
         EXPECT_EQ(machine.place_of(url), place) << url;
 }
 
+TEST(RecoveryMachine, knows_a_hung_page_until_it_answers_or_its_process_goes) {
+    // The window ends a process known to hang when it closes, so the mark must follow the page.
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> after_hang;
+        bool unresponsive;
+    };
+    const std::vector<Case> cases = {
+        {"still hung", [](Machine& m) { (void)m.on_timer(Timer::Hang); }, true},
+        {"waited for",
+         [](Machine& m) {
+             (void)m.on_timer(Timer::Hang);
+             (void)m.on_hang_answer(Answer::Wait);
+         },
+         true},
+        {"answers again", [](Machine& m) { (void)m.on_responsiveness_changed(true); }, false},
+        {"reloaded",
+         [](Machine& m) {
+             (void)m.on_timer(Timer::Hang);
+             (void)m.on_hang_answer(Answer::Reload);
+         },
+         false},
+        {"its process crashed",
+         [](Machine& m) { (void)m.on_web_process_ended(Machine::EndCause::Crashed, true); }, false},
+    };
+    for (const auto& c : cases) {
+        Machine machine(
+            kStart, [](const std::string& origin) { return origin == kApp; }, kLocal);
+        EXPECT_FALSE(machine.unresponsive()) << c.name;
+        (void)machine.on_responsiveness_changed(false);
+        c.after_hang(machine);
+        EXPECT_EQ(machine.unresponsive(), c.unresponsive) << c.name;
+    }
+}
+
 } // namespace
 } // namespace velmora::shell
