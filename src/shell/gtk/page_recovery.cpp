@@ -201,9 +201,11 @@ void PageRecovery::show_offer(bool on) {
     if (on == (m_offer != nullptr))
         return;
     if (!on) {
-        g_signal_handlers_disconnect_by_data(m_offer, this);
-        gtk_widget_destroy(m_offer);
+        GtkWidget* offer = m_offer;
+        g_object_remove_weak_pointer(G_OBJECT(offer), reinterpret_cast<gpointer*>(&m_offer));
+        g_signal_handlers_disconnect_by_data(offer, this);
         m_offer = nullptr;
+        gtk_widget_destroy(offer);
         return;
     }
     // A dialog of its own rather than a bar inside the window: the page's drawing has stopped,
@@ -218,6 +220,8 @@ void PageRecovery::show_offer(bool on) {
     gtk_dialog_add_buttons(GTK_DIALOG(m_offer), "_Wait", kResponseWait, "_Reload", kResponseReload,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(m_offer), kResponseWait);
+    // The dialog goes with its window, which may be destroyed before this object.
+    g_object_add_weak_pointer(G_OBJECT(m_offer), reinterpret_cast<gpointer*>(&m_offer));
     g_signal_connect(m_offer, "response", G_CALLBACK(on_offer_response), this);
     gtk_widget_show(m_offer);
 }
