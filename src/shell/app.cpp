@@ -201,6 +201,10 @@ void AppCore::handle_page_call(const std::string& window_label, const PageMessag
 void AppCore::serve_page_call(const std::string& window_label, const PageMessage& message,
                               const Responder& responder) {
     const std::string& command = message.command;
+    if (auto problem = command_name_problem(message)) {
+        responder.reject(*problem);
+        return;
+    }
     // Every window holds one web view with the window's own label.
     if (m_config.access_policy.check(command, window_label, window_label, message.origin).empty()) {
         responder.reject(config::refusal_message(command));

@@ -49,11 +49,63 @@ std::string refusal(const std::string& command, const std::string& reason) {
 
 } // namespace
 
+std::optional<std::size_t> utf16_length(std::string_view utf8) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(utf8[at]); };
+    while (i < utf8.size()) {
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if (lead >= 0xc2 && lead < 0xe0) {
+            length = 2;
+            code = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead < 0xf0) {
+            length = 3;
+            code = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead < 0xf5) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > utf8.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xc0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (byte(i + k) & 0x3f);
+        }
+        // Over-long forms, encoded surrogates and values past U+10FFFF are not UTF-8.
+        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10ffff ||
+            (code >= 0xd800 && code <= 0xdfff))
+            return std::nullopt;
+        units += code >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
+}
+
+std::optional<std::string> command_name_problem(const PageMessage& message) {
+    if (message.command.size() > kMaxCommandNameBytes)
+        return "a command name longer than " + std::to_string(kMaxCommandNameBytes) +
+               " bytes is not allowed by the access policy";
+    if (message.command_units && utf16_length(message.command) != message.command_units)
+        return std::string("a command name that is not well-formed text is not allowed by the "
+                           "access policy");
+    return std::nullopt;
+}
+
 Result<nlohmann::json> decode_page_args(const PageMessage& message) {
     if (message.over_cap || message.command.size() + message.args.size() > kMaxPageMessageBytes)
         return make_error(refusal(message.command, "the message is larger than " +
                                                        std::to_string(kMaxPageMessageBytes) +
                                                        " bytes"));
+    if (message.args_units && utf16_length(message.args) != message.args_units)
+        return make_error(refusal(message.command, "the argument text is not well-formed"));
     NestingCheck check;
     const bool well_formed = Json::sax_parse(message.args, &check);
     if (check.too_deep)

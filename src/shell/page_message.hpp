@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
 // hundreds of thousands of levels deep would overflow the UI thread's stack.
 inline constexpr std::size_t kMaxPageMessageDepth = 64;
 
+// The longest command name the program reads. Every known name is a few ASCII words; a longer one
+// is refused without echoing it back whole.
+inline constexpr std::size_t kMaxCommandNameBytes = 128;
+
 // One call as the calling frame sent it. The arguments stay text until the access policy has
 // admitted the call.
 struct PageMessage {
@@ -29,7 +35,24 @@ struct PageMessage {
     std::string args;
     // The relay did not send text that was already over the cap.
     bool over_cap = false;
+    // How many UTF-16 units the page-side sender counted in the name and in the argument text.
+    // The engine's conversion to UTF-8 stops at the first unpaired surrogate, so text that comes
+    // out shorter than counted was cut and is not what the page wrote. Unset where the transport
+    // carries text that cannot be cut (a JSON message already parsed in full).
+    std::optional<std::size_t> command_units;
+    std::optional<std::size_t> args_units;
+    // The document that made the call, named by a token it drew when it was created, and the
+    // frame inside it (0 for the document itself). Empty where the backend names no documents.
+    std::string document;
+    std::uint64_t frame = 0;
 };
+
+// The UTF-16 length of well-formed UTF-8 text, or nothing when it is not well-formed.
+std::optional<std::size_t> utf16_length(std::string_view utf8);
+
+// Why the message's command name cannot be one the program knows, read exactly as the page wrote
+// it (too long, or cut short on the way); nothing when the name may be looked up.
+std::optional<std::string> command_name_problem(const PageMessage& message);
 
 // Checks the message against the size and nesting caps, then parses its arguments; otherwise
 // gives the rejection text.

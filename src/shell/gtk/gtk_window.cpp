@@ -39,45 +39,6 @@ std::string js_string_property(JSCValue* object, const char* name) {
     return data ? std::string(data, size) : std::string();
 }
 
-bool js_bool_property(JSCValue* object, const char* name) {
-    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-    return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
-}
-
-// Hands one relayed call to the shell. The relay in the private script world sends the command
-// name and the frame's origin beside the argument text; the text is parsed only once the access
-// policy has admitted the call.
-bool relay_page_call(AppCore* core, const std::string& label, JSCValue* message,
-                     WebKitScriptMessageReply* reply) {
-    if (!jsc_value_is_object(message))
-        return false;
-    PageMessage call;
-    call.command = js_string_property(message, "cmd");
-    call.origin = js_string_property(message, "origin");
-    call.over_cap = js_bool_property(message, "overCap");
-    if (!call.over_cap)
-        call.args = js_string_property(message, "args");
-
-    // Adds references: the reply may come later, from the async runtime.
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(message);
-    g_object_ref(context);
-    Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
-        nlohmann::json answer =
-            outcome ? nlohmann::json{{"ok", true}, {"value", outcome.value()}}
-                    : nlohmann::json{{"ok", false}, {"error", outcome.error().message}};
-        auto send = [reply, context, text = to_page_json(answer)] {
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        core->backend().run_or_post_to_main(std::move(send));
-    });
-    core->handle_page_call(label, call, std::move(responder));
-    return true;
-}
-
 void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
     std::string text(source);
     // The program's own offline page gets no script of ours: it has no use for the bridge.
@@ -540,7 +501,7 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
                                     WebKitScriptMessageReply* reply, GtkWebWindow* self) {
     bool handled = false;
     guarded("page message",
-            [&] { handled = relay_page_call(self->m_core, self->m_label, message, reply); });
+            [&] { handled = answer_relayed_call(self->m_core, self->m_label, message, reply); });
     return handled;
 }
 

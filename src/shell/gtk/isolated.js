@@ -4,6 +4,7 @@
   var handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.velmoraIpc) return;
   var MESSAGE_CAP = 1048576;
+  var NAME_CAP = 128;
 
   window.addEventListener("message", function (e) {
     var data = e.data;
@@ -12,12 +13,17 @@
     var source = e.source;
     if (!source) return;
     var cmd = String(call.cmd);
+    // A name longer than any the program knows goes only far enough to be refused as too long.
+    if (cmd.length > NAME_CAP) cmd = cmd.slice(0, NAME_CAP + 1);
     var args = typeof call.args === "string" ? call.args : "{}";
     // Text over the program's size cap (kMaxPageMessageBytes) is not sent at all: the program
     // refuses such a call without reading it. A length in UTF-16 units never exceeds the UTF-8
     // bytes the program counts, so no call under the cap is held back here.
     var overCap = cmd.length + args.length > MESSAGE_CAP;
-    var message = { cmd: cmd.length > MESSAGE_CAP ? "" : cmd, args: overCap ? "" : args, overCap: overCap, origin: e.origin };
+    if (overCap) args = "";
+    // The lengths let the program tell text that reached it whole from text that the engine cut
+    // at an unpaired surrogate on the way.
+    var message = { cmd: cmd, cmdUnits: cmd.length, args: args, argsUnits: args.length, overCap: overCap, origin: e.origin };
     handlers.velmoraIpc.postMessage(message).then(function (reply) {
       source.postMessage({ __velmoraReply: { id: call.id, ok: reply.ok, value: reply.value, error: reply.error } }, "*");
     }, function (error) {

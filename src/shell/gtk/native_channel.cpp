@@ -23,24 +23,58 @@ GVariant* byte_array(std::string_view text) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
 }
 
+// The whole text, NULs included: a C string would end at the first NUL and let
+// "window_minimize\0anything" pass for "window_minimize".
+std::string js_text_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get()))
+        return {};
+    GBytesPtr bytes(jsc_value_to_string_as_bytes(value.get()));
+    gsize size = 0;
+    const auto* data =
+        bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    return data ? std::string(data, size) : std::string();
+}
+
+bool js_bool_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+}
+
+// A count the relay wrote; a missing or odd value counts as none, which no text matches but "".
+std::size_t js_count_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_number(value.get()))
+        return 0;
+    const double count = jsc_value_to_double(value.get());
+    return count > 0 && count <= static_cast<double>(kMaxPageMessageBytes)
+               ? static_cast<std::size_t>(count)
+               : 0;
+}
+
 } // namespace
 
 bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessage* message) {
     if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0)
         return false;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayaysb)")))
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayaysbtt)")))
         return false;
     PageMessage call;
     GVariant* command = nullptr;
     GVariant* args = nullptr;
     const char* origin = nullptr;
     gboolean over_cap = FALSE;
-    g_variant_get(parameters, "(@ay@ay&sb)", &command, &args, &origin, &over_cap);
+    guint64 command_units = 0;
+    guint64 args_units = 0;
+    g_variant_get(parameters, "(@ay@ay&sbtt)", &command, &args, &origin, &over_cap, &command_units,
+                  &args_units);
     call.command = bytes_of(command);
     call.args = bytes_of(args);
     call.origin = origin;
     call.over_cap = over_cap;
+    call.command_units = command_units;
+    call.args_units = args_units;
     g_variant_unref(command);
     g_variant_unref(args);
 
@@ -55,6 +89,40 @@ bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessa
                 message, webkit_user_message_new(kReplyMessage,
                                                  g_variant_new("(b@ay)", ok, byte_array(payload))));
             g_object_unref(message);
+        };
+        core->backend().run_or_post_to_main(std::move(send));
+    });
+    core->handle_page_call(label, call, std::move(responder));
+    return true;
+}
+
+bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* message,
+                         WebKitScriptMessageReply* reply) {
+    if (!jsc_value_is_object(message))
+        return false;
+    PageMessage call;
+    call.command = js_text_property(message, "cmd");
+    call.command_units = js_count_property(message, "cmdUnits");
+    call.origin = js_text_property(message, "origin");
+    call.over_cap = js_bool_property(message, "overCap");
+    if (!call.over_cap) {
+        call.args = js_text_property(message, "args");
+        call.args_units = js_count_property(message, "argsUnits");
+    }
+
+    // Adds references: the reply may come later, from the async runtime.
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
+        nlohmann::json answer =
+            outcome ? nlohmann::json{{"ok", true}, {"value", outcome.value()}}
+                    : nlohmann::json{{"ok", false}, {"error", outcome.error().message}};
+        auto send = [reply, context, text = to_page_json(answer)] {
+            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+            webkit_script_message_reply_return_value(reply, value.get());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
         };
         core->backend().run_or_post_to_main(std::move(send));
     });

@@ -12,6 +12,11 @@ namespace velmora::shell::gtk {
 // that the top frame of the window `label` made. Returns false for a message of another kind.
 bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessage* message);
 
+// Answers one call relayed by the program's own script world from the window `label`: the
+// relay names the calling frame's origin beside the command name and the argument text.
+bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* message,
+                         WebKitScriptMessageReply* reply);
+
 // Points the context's web processes at the program's web-process module, when it is installed
 // beside the program; without it the pages' calls take the relay through the private world.
 void load_web_extension(WebKitWebContext* context);

@@ -3,6 +3,7 @@
   var pending = new Map();
   var callbacks = new Map();
   var nextCall = 1;
+  var NAME_CAP = 128;
   // The program's direct channel from this document, when the web process has one: taken out of
   // the page's sight, it answers each call with one message each way. Without it calls travel
   // as window messages through the program's own script world.
@@ -50,11 +51,16 @@
   var shell = {
     invoke: function (command, args) {
       var name = String(command);
+      // A name longer than any the program knows goes only far enough to be refused as too long.
+      if (name.length > NAME_CAP) name = name.slice(0, NAME_CAP + 1);
       var call = new Promise(function (resolve, reject) {
         if (native) {
           try {
             var text = JSON.stringify(args === undefined ? {} : args);
-            native(name, typeof text === "string" ? text : "{}", resolve, reject);
+            if (typeof text !== "string") text = "{}";
+            // The lengths let the program tell text that reached it whole from text that the
+            // engine cut at an unpaired surrogate on the way.
+            native(name, name.length, text, text.length, resolve, reject);
           } catch (error) {
             reject(String(error));
           }

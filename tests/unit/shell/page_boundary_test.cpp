@@ -150,6 +150,95 @@ TEST(PageBoundary, judges_each_message_by_name_and_origin_before_reading_its_arg
     }
 }
 
+// What a page-side sender counted is compared with what arrived: the engine's conversion to UTF-8
+// stops at the first unpaired surrogate, so "window_minimize\udc00x" arrives as "window_minimize"
+// with a count of 17 units.
+TEST(PageBoundary, a_name_is_looked_up_only_when_it_arrived_exactly_as_the_page_wrote_it) {
+    using namespace std::string_literals;
+    const std::string malformed =
+        "rejected a command name that is not well-formed text is not allowed by the access policy";
+    const std::string too_long = "rejected a command name longer than " +
+                                 std::to_string(kMaxCommandNameBytes) +
+                                 " bytes is not allowed by the access policy";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<std::size_t> units;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"whole name", "window_minimize", 15, "resolved null"},
+        {"cut at a lone low surrogate", "window_minimize", 17, malformed},
+        {"cut at a lone high surrogate at the end", "window_minimize", 16, malformed},
+        {"cut before anything", "", 2, malformed},
+        {"counted longer than it can be", "window_minimize", 1000, malformed},
+        {"counted shorter", "window_minimize", 3, malformed},
+        {"bytes that are not UTF-8", "window_minimize\xed\xb0\x80"s, 16, malformed},
+        {"Cyrillic look-alike letter", "window_minimiz\xd0\xb5"s, 15,
+         "rejected window_minimiz\xd0\xb5"s + kPolicyRefusal},
+        {"full-width look-alike letters", "\xef\xbd\x97indow_minimize"s, 15,
+         "rejected \xef\xbd\x97indow_minimize"s + kPolicyRefusal},
+        {"NUL kept whole", "window_minimize\0x"s, 17,
+         "rejected window_minimize\0x"s + kPolicyRefusal},
+        {"over-long name", "window_minimize" + std::string(kMaxCommandNameBytes, 'x'),
+         15 + kMaxCommandNameBytes, too_long},
+        {"longest name the program reads",
+         "window_minimize" + std::string(kMaxCommandNameBytes - 15, 'x'), kMaxCommandNameBytes,
+         "rejected window_minimize" + std::string(kMaxCommandNameBytes - 15, 'x') + kPolicyRefusal},
+        {"no count from the transport", "window_minimize", std::nullopt, "resolved null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        App app;
+        PageMessage message{c.name, kSite, "{}"};
+        message.command_units = c.units;
+        message.args_units = 2;
+        EXPECT_EQ(outcome_text(app.call(message)), c.expected);
+        EXPECT_EQ(app.handled, c.expected == "resolved null" ? 1 : 0);
+    }
+}
+
+TEST(PageBoundary, argument_text_cut_on_the_way_is_refused_after_the_policy) {
+    using namespace std::string_literals;
+    App app;
+    // "{}" followed by an unpaired surrogate and more text arrives as "{}" alone.
+    PageMessage cut{"window_minimize", kSite, "{}"};
+    cut.command_units = 15;
+    cut.args_units = 8;
+    EXPECT_EQ(outcome_text(app.call(cut)),
+              "rejected invalid args for command `window_minimize`: the argument text is not "
+              "well-formed");
+    PageMessage refused = cut;
+    refused.origin = kElsewhere;
+    EXPECT_EQ(outcome_text(app.call(refused)), "rejected window_minimize"s + kPolicyRefusal);
+    EXPECT_EQ(app.handled, 0);
+}
+
+TEST(PageMessageText, counts_utf16_units_of_well_formed_utf8_only) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::optional<std::size_t> units;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\0"s, 1},
+        {"\xc3\xa9", 1},
+        {"\xe2\x82\xac", 1},
+        {"\xf0\x9f\x98\x80", 2},
+        {"\xed\xa0\x80", std::nullopt},     // an encoded high surrogate
+        {"\xed\xb0\x80", std::nullopt},     // an encoded low surrogate
+        {"\xc0\xaf", std::nullopt},         // over-long form of '/'
+        {"\xe0\x80\xaf", std::nullopt},     // over-long form of '/'
+        {"\xf4\x90\x80\x80", std::nullopt}, // past U+10FFFF
+        {"\xc3", std::nullopt},             // cut inside a character
+        {"\xff", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf16_length(c.text), c.units) << ::testing::PrintToString(c.text);
+}
+
 TEST(PageBoundary, the_size_cap_counts_the_name_and_the_argument_text_in_bytes) {
     App app;
     const std::string name = "window_minimize";
