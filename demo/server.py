@@ -351,7 +351,10 @@ class RequestHandler(BaseHTTPRequestHandler):
         if body or status not in (HTTPStatus.NO_CONTENT, HTTPStatus.NOT_MODIFIED):
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        # "?history=keep" on a page lets the browser keep it in its back/forward cache, as most
+        # real sites do; everything else is never stored.
+        if not getattr(self, "history_keep", False):
+            self.send_header("Cache-Control", "no-store")
         for name, value in (headers or {}).items():
             self.send_header(name, value)
         self.end_headers()
@@ -389,6 +392,7 @@ class RequestHandler(BaseHTTPRequestHandler):
         path = url.path
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         app = self.server.app
+        self.history_keep = query.get("history") == ["keep"]
 
         if self.is_update_path(path):
             if update_service is not None and update_service.handle(self, method, path, query):

@@ -177,6 +177,12 @@ bool is_valid_event_name(const std::string& name) {
     });
 }
 
+bool is_valid_document_token(const std::string& document) {
+    return document.size() <= 64 && std::all_of(document.begin(), document.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 bool AppCore::page_may_control_window(const std::string& window_label,
                                       const std::string& page_origin) const {
     expect_main_thread("page_may_control_window");
@@ -218,7 +224,7 @@ void AppCore::serve_page_call(const std::string& window_label, const PageMessage
     namespace cmd = config::commands;
     if (command == cmd::kEventListen || command == cmd::kEventUnlisten ||
         command == cmd::kEventEmit || command == cmd::kEventEmitTo) {
-        handle_event_command(window_label, command, *args, responder);
+        handle_event_command(window_label, message, *args, responder);
         return;
     }
     auto window = get_window(window_label);
@@ -232,9 +238,14 @@ void AppCore::serve_page_call(const std::string& window_label, const PageMessage
         responder.reject("command " + command + " not found");
 }
 
-void AppCore::handle_event_command(const std::string& window_label, const std::string& command,
+void AppCore::handle_event_command(const std::string& window_label, const PageMessage& message,
                                    const nlohmann::json& args, const Responder& responder) {
     namespace cmd = config::commands;
+    const std::string& command = message.command;
+    if (!is_valid_document_token(message.document)) {
+        responder.reject("invalid document for command " + command);
+        return;
+    }
     if (!args.is_object()) {
         responder.reject("invalid args for command " + command + ": expected an object");
         return;
@@ -254,14 +265,27 @@ void AppCore::handle_event_command(const std::string& window_label, const std::s
                 "invalid args `handler` for command `event_listen`: expected a callback id");
             return;
         }
+        // A document never seen before is the newest one of its window: it is on screen, even
+        // when its first call overtakes the word that it was shown.
+        DocumentListeners* listeners = find_document(window_label, message.document);
+        if (!listeners)
+            listeners = &show_document(window_label, message.document);
         uint64_t id = m_next_listener++;
-        m_listeners[window_label].push_back({id, event, *handler});
+        listeners->by_event[event].push_back({id, *handler, message.frame});
+        ++listeners->count;
         responder.resolve(id);
     } else if (command == cmd::kEventUnlisten) {
-        if (auto id = read_id(args, "eventId")) {
-            auto& listeners = m_listeners[window_label];
-            std::erase_if(listeners,
-                          [&](const Listener& l) { return l.id == *id && l.event == event; });
+        // Only the document and frame that subscribed can let go of a listener.
+        auto id = read_id(args, "eventId");
+        DocumentListeners* listeners = find_document(window_label, message.document);
+        auto found = listeners && id ? listeners->by_event.find(event)
+                                     : decltype(listeners->by_event.end()){};
+        if (listeners && id && found != listeners->by_event.end()) {
+            listeners->count -= std::erase_if(found->second, [&](const Listener& l) {
+                return l.id == *id && l.frame == message.frame;
+            });
+            if (found->second.empty())
+                listeners->by_event.erase(found);
         }
         responder.resolve(nullptr);
     } else if (command == cmd::kEventEmit) {
@@ -316,7 +340,57 @@ void AppCore::handle_window_destroyed(const std::string& label) {
 
 void AppCore::handle_document_changed(const std::string& label) {
     expect_main_thread("handle_document_changed");
-    m_listeners.erase(label);
+    auto it = m_listeners.find(label);
+    if (it == m_listeners.end())
+        return;
+    it->second.front_shown = false;
+    // Without names, the listeners cannot be told from those of the next document.
+    it->second.documents.remove_if([](const DocumentListeners& d) { return d.document.empty(); });
+}
+
+void AppCore::handle_document_shown(const std::string& label, const std::string& document) {
+    expect_main_thread("handle_document_shown");
+    if (!is_valid_document_token(document) || !get_window(label))
+        return;
+    show_document(label, document);
+}
+
+void AppCore::handle_document_gone(const std::string& label, const std::string& document) {
+    expect_main_thread("handle_document_gone");
+    auto it = m_listeners.find(label);
+    if (it == m_listeners.end())
+        return;
+    auto& documents = it->second.documents;
+    if (!documents.empty() && documents.front().document == document)
+        it->second.front_shown = false;
+    documents.remove_if([&](const DocumentListeners& d) { return d.document == document; });
+}
+
+AppCore::DocumentListeners* AppCore::find_document(const std::string& label,
+                                                   const std::string& document) {
+    auto it = m_listeners.find(label);
+    if (it == m_listeners.end())
+        return nullptr;
+    for (auto& entry : it->second.documents)
+        if (entry.document == document)
+            return &entry;
+    return nullptr;
+}
+
+AppCore::DocumentListeners& AppCore::show_document(const std::string& label,
+                                                   const std::string& document) {
+    auto& window = m_listeners[label];
+    auto& documents = window.documents;
+    auto it = std::find_if(documents.begin(), documents.end(),
+                           [&](const DocumentListeners& d) { return d.document == document; });
+    if (it == documents.end())
+        documents.push_front(DocumentListeners{document, {}, 0});
+    else
+        documents.splice(documents.begin(), documents, it);
+    window.front_shown = true;
+    while (documents.size() > kMaxDocumentsPerWindow)
+        documents.pop_back();
+    return documents.front();
 }
 
 std::shared_ptr<Window> AppCore::get_window(const std::string& label) const {
@@ -348,12 +422,21 @@ void AppCore::on_window_event(const std::string& label, AppHandle::WindowEventHa
 void AppCore::deliver(const std::string& label, const std::string& event,
                       const std::string& payload_json) {
     auto window = get_window(label);
-    auto listeners = m_listeners.find(label);
-    if (!window || listeners == m_listeners.end())
+    auto it = m_listeners.find(label);
+    if (!window || it == m_listeners.end() || !it->second.front_shown ||
+        it->second.documents.empty())
         return;
-    for (const auto& listener : listeners->second)
-        if (listener.event == event)
-            window->deliver_event(listener.handler, event, payload_json);
+    // Only the document on screen hears events; those in the back/forward cache hear nothing
+    // while they are away.
+    const DocumentListeners& shown = it->second.documents.front();
+    auto listeners = shown.by_event.find(event);
+    if (listeners == shown.by_event.end())
+        return;
+    // Copy: delivery may reach script that changes the subscriptions.
+    const std::vector<Listener> targets = listeners->second;
+    for (const auto& listener : targets)
+        window->deliver_event_to(EventTarget{shown.document, listener.frame}, listener.handler,
+                                 event, payload_json);
 }
 
 void AppCore::emit(const std::string& event, const nlohmann::json& payload) {

@@ -7,6 +7,7 @@
 #include "shell/runtime.hpp"
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +41,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                  const std::string& page_origin) const;
     void handle_window_event(const std::string& label, const WindowEvent& event);
     void handle_window_destroyed(const std::string& label);
-    // A new document replaced the old one: its listeners are gone.
+    // The window's top frame committed a load: until a document says which one it is, no
+    // document of the window hears events. A document that the back/forward cache brings back
+    // keeps its listeners; listeners of a backend that names no documents are dropped here.
     void handle_document_changed(const std::string& label);
+    // The document `document` is the one on screen in the window: new, or back from the cache.
+    void handle_document_shown(const std::string& label, const std::string& document);
+    // The document `document` was unloaded for good: its listeners go with it.
+    void handle_document_gone(const std::string& label, const std::string& document);
 
     // --- AppHandle's operations ---
     std::shared_ptr<Window> get_window(const std::string& label) const;
@@ -65,8 +72,23 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   private:
     struct Listener {
         uint64_t id;
-        std::string event;
         uint64_t handler;
+        // The frame of the document that subscribed; 0 for the document itself.
+        uint64_t frame;
+    };
+    // The listeners one document (and the frames inside it) made, by event name, so that an
+    // event looks only at its own listeners.
+    struct DocumentListeners {
+        std::string document;
+        std::map<std::string, std::vector<Listener>> by_event;
+        std::size_t count = 0;
+    };
+    // A window's documents, the one most recently shown first: pages in the back/forward cache
+    // keep theirs until they come back or are pushed out.
+    struct WindowListeners {
+        std::list<DocumentListeners> documents;
+        // Whether documents.front() is the document on screen.
+        bool front_shown = false;
     };
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
@@ -74,10 +96,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                          const Responder& responder);
     // Ends the program when `entry` is called off the main thread (debug and test builds).
     void expect_main_thread(const char* entry) const;
-    void handle_event_command(const std::string& window_label, const std::string& command,
+    void handle_event_command(const std::string& window_label, const PageMessage& message,
                               const nlohmann::json& args, const Responder& responder);
     void deliver(const std::string& label, const std::string& event,
                  const std::string& payload_json);
+    // The entry of `document` in the window's list, moved to the front and taken as the one on
+    // screen; made when there is none, dropping the oldest beyond the cap.
+    DocumentListeners& show_document(const std::string& label, const std::string& document);
+    DocumentListeners* find_document(const std::string& label, const std::string& document);
     void run_exit_hooks();
     // Runs `job` on the main thread; from another thread, waits until it has run there.
     void run_on_main_and_wait(const std::function<void()>& job);
@@ -90,7 +116,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::function<Result<void>(AppHandle&)> m_setup;
     std::map<std::string, std::shared_ptr<Window>> m_windows;
     std::map<std::string, std::vector<AppHandle::WindowEventHandler>> m_window_handlers;
-    std::map<std::string, std::vector<Listener>> m_listeners;
+    std::map<std::string, WindowListeners> m_listeners;
     uint64_t m_next_listener = 1;
     StateStore m_state;
     Runtime m_runtime;
@@ -102,5 +128,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
 // Event names a page may use: letters, digits, "-", "/", ":" and "_".
 bool is_valid_event_name(const std::string& name);
+
+// A document's token as its page-side script draws it: lower-case hexadecimal digits, or empty
+// where the backend names no documents.
+bool is_valid_document_token(const std::string& document);
+
+// How many documents of one window keep their listeners: the one on screen and those the
+// back/forward cache may bring back.
+inline constexpr std::size_t kMaxDocumentsPerWindow = 8;
 
 } // namespace velmora::shell

@@ -59,6 +59,13 @@ struct WindowEvent {
 };
 
 // One native window holding one web view; both carry the same label.
+// The listener's document, named by the token its page-side script drew (empty where the backend
+// names no documents), and the frame inside it that subscribed (0 for the document itself).
+struct EventTarget {
+    std::string document;
+    uint64_t frame = 0;
+};
+
 class Window {
   public:
     virtual ~Window() = default;
@@ -97,6 +104,14 @@ class Window {
     // Delivers a program event to one listener registered by this window's current document.
     virtual void deliver_event(uint64_t handler_id, const std::string& event,
                                const std::string& payload_json) = 0;
+    // Delivers a program event to one listener of the document and frame that subscribed; the
+    // page side drops it when that document is no longer the one on screen. A backend that names
+    // no documents reaches the top document only.
+    virtual void deliver_event_to(const EventTarget& target, uint64_t handler_id,
+                                  const std::string& event, const std::string& payload_json) {
+        if (target.frame == 0)
+            deliver_event(handler_id, event, payload_json);
+    }
 };
 
 // What a window builder needs; sizes are logical pixels.

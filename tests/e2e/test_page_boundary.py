@@ -112,29 +112,26 @@ def test_hostile_messages_from_a_refused_frame_meet_the_policy_first(velmora):
     assert not window.hidden
 
 
-# Fixes the callback id that the bridge registers for a subscription (the shell draws it from
-# crypto.getRandomValues), so the test can deliver to it directly, whatever wire the shell uses.
+# Subscribes, hears one emitted event, unsubscribes and emits again. Calls are answered in order,
+# and an event is handed to the page before the call that emitted it is answered.
 UNSUBSCRIBE = """
-const handler = 424242;
-const random = crypto.getRandomValues;
-crypto.getRandomValues = function (array) { array[0] = handler; return array; };
 let calls = 0;
-let off;
-try {
-  off = velmoraDesktop.onUpdateError(() => { calls++; });
-} finally {
-  crypto.getRandomValues = random;
-}
+const off = velmoraDesktop.onUpdateError(() => { calls++; });
 const roundTrip = () => __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0});
+const emit = (payload) => __velmoraShell.invoke("event_emit", {event: "update:error", payload});
+const heard = async (n) => {
+  for (let i = 0; i < 500 && calls < n; i++) await new Promise((r) => setTimeout(r, 10));
+  return calls;
+};
 await roundTrip();
-__velmoraShell.__deliver(handler, "update:error", JSON.stringify("first"));
-const subscribed = calls;
+await emit("first");
+const subscribed = await heard(1);
 off();
-// The unsubscription goes out once the subscription's promise has settled, before this task ends;
-// calls are answered in order.
+// The unsubscription goes out once the subscription's promise has settled, before this task ends.
 await new Promise((r) => setTimeout(r, 0));
 await roundTrip();
-__velmoraShell.__deliver(handler, "update:error", JSON.stringify("second"));
+await emit("second");
+await roundTrip();
 return {subscribed, after: calls};
 """
 

@@ -80,3 +80,95 @@ def test_hostile_command_names_are_refused_on_both_wires(velmora, wire, template
     # The whole name still works on the same wire.
     assert main.eval(template % '"window_minimize"') == {"resolved": None}
     window.wait_for(lambda w: w.hidden, "to be minimized by the whole name")
+
+
+EXPERIENCE_A = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
+
+# A call from a frame onto the relay in its parent; resolves with how the program answered.
+FRAME_CALL = """
+const id = 1000000000 + Math.floor(Math.random() * 1000000000);
+return await new Promise((resolve) => {
+  addEventListener("message", function answer(e) {
+    const reply = e.data && e.data.__velmoraReply;
+    if (!reply || reply.id !== id) return;
+    removeEventListener("message", answer);
+    resolve(reply.ok ? {resolved: reply.value === undefined ? null : reply.value} : {rejected: String(reply.error)});
+  });
+  window.parent.postMessage({__velmoraIpc: {id, cmd: %s, args: JSON.stringify(%s)}}, "*");
+});
+"""
+
+
+def test_a_page_back_from_the_history_cache_still_hears_its_events(velmora):
+    window, main = velmora.started()
+    main.run(f"location.href = {json.dumps(f'{SITE}/auth?history=keep')}")
+    kept = velmora.wait_page(f"{SITE}/auth?history=keep", after=main)
+    kept.eval("""
+      window.__heard = [];
+      addEventListener("pageshow", (e) => { if (e.persisted) window.__restored = true; });
+      velmoraDesktop.onMaximizedChange((maximized) => window.__heard.push(maximized));
+      // Calls are answered in order: once this one is, the subscription is in place.
+      await __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0});
+      return true;""")
+    kept.run(f"location.href = {json.dumps(f'{SITE}/play/{EXPERIENCE_A}?history=keep')}")
+    other = velmora.wait_page(f"{SITE}/play/{EXPERIENCE_A}", after=kept)
+    other.run("history.back()")
+    back = velmora.wait_page(f"{SITE}/auth?history=keep", after=other)
+    assert back.eval("return window.__restored === true"), "the page was loaded again, not restored"
+    assert back.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: w.maximized, "to be maximized")
+    wait_until(lambda: back.eval("return window.__heard.includes(true)"), 10,
+               "the restored page to hear that the window was maximized")
+
+
+def test_a_new_document_does_not_receive_the_events_of_the_one_before(velmora):
+    window, main = velmora.started()
+    # Fixes the callback number that the bridge draws for the subscription, and makes the next
+    # document register a callback under the same number.
+    subscribe = """
+      const random = crypto.getRandomValues;
+      crypto.getRandomValues = (array) => { array[0] = 515151; return array; };
+      try { %s } finally { crypto.getRandomValues = random; }
+      await __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0});
+      return true;"""
+    main.eval(subscribe % "velmoraDesktop.onUpdateError(() => {});")
+    main.run(f"location.href = {json.dumps(f'{SITE}/auth?next=1')}")
+    after = velmora.wait_page(f"{SITE}/auth?next=1", after=main)
+    after.eval(subscribe % "window.__calls = 0; __velmoraShell.transformCallback(() => { window.__calls++; });")
+    assert after.settle_call('__velmoraShell.invoke("event_emit", {event: "update:error", payload: "x"})') == {
+        "resolved": None}
+    after.eval('await __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0}); return true;')
+    assert after.eval("return window.__calls") == 0, "the event of the document before reached this one"
+
+
+def test_a_frame_hears_its_own_subscriptions_and_the_top_document_does_not(velmora):
+    window, main = velmora.started()
+    main.run(f"location.href = {json.dumps(f'{SITE}/frame-host?src=/play/{EXPERIENCE_A}')}")
+    host = velmora.wait_page(f"{SITE}/frame-host", after=main)
+    frame = velmora.wait_page(f"/play/{EXPERIENCE_A}", top=False)
+    assert frame.origin == SITE
+    handler = 737373
+    # The top document holds a callback under the number the frame subscribes with.
+    host.eval(f"""
+      const random = crypto.getRandomValues;
+      crypto.getRandomValues = (array) => {{ array[0] = {handler}; return array; }};
+      window.__calls = 0;
+      try {{ __velmoraShell.transformCallback(() => {{ window.__calls++; }}); }}
+      finally {{ crypto.getRandomValues = random; }}
+      return true;""")
+    frame.eval(f"""
+      window.__heard = [];
+      addEventListener("message", (e) => {{
+        const event = e.data && e.data.__velmoraEvent;
+        if (event && event.handler === {handler}) window.__heard.push(event);
+      }});
+      return true;""")
+    listened = frame.eval(FRAME_CALL % ('"event_listen"',
+                                        f'{{event: "lesson:ping", target: {{kind: "Any"}}, handler: {handler}}}'))
+    assert "resolved" in listened, listened
+    assert host.settle_call('__velmoraShell.invoke("event_emit", {event: "lesson:ping", payload: 7})') == {
+        "resolved": None}
+    heard = wait_until(lambda: frame.eval("return window.__heard"), 10, "the frame to hear its event")
+    assert heard == [{"event": "lesson:ping", "handler": handler, "payload": "7"}]
+    host.eval('await __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0}); return true;')
+    assert host.eval("return window.__calls") == 0, "the frame's event reached the top document"

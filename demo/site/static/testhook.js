@@ -4,7 +4,8 @@
 (function () {
   "use strict";
   if (window.__testHook) return;
-  const pageId = Math.random().toString(36).slice(2) + "-" + Date.now().toString(36);
+  const newId = () => Math.random().toString(36).slice(2) + "-" + Date.now().toString(36);
+  let pageId = newId();
   const early = window.__early || null;
   const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   // Captured now, so a test that replaces fetch in the page does not cut the hook off.
@@ -73,6 +74,13 @@
 
   addEventListener("pagehide", () => {
     navigator.sendBeacon("/test/bye?page=" + encodeURIComponent(pageId), "");
+  });
+  // A page brought back from the back/forward cache said goodbye when it was hidden: it comes
+  // back under a new id, as a page of its own.
+  addEventListener("pageshow", (e) => {
+    if (!e.persisted) return;
+    pageId = newId();
+    window.__testHook.pageId = pageId;
   });
   loop();
 })();

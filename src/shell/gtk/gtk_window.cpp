@@ -23,8 +23,14 @@ constexpr const char* kPageCallHandler = "velmoraIpc";
 constexpr const char* kControlHandler = "velmoraControl";
 // Width of the invisible border by which a frameless window is resized.
 constexpr double kResizeBorder = 5;
-constexpr const char* kDeliverBody =
-    "if (window.__velmoraShell) window.__velmoraShell.__deliver(handler, event, payload);";
+// The shell's script in the top document, and the relay in the program's own script world for
+// a frame: each hands the event on only while `document` is still the document on screen.
+constexpr const char* kDeliverBody = "if (window.__velmoraShell) "
+                                     "window.__velmoraShell.__deliver(document, handler, event, "
+                                     "payload);";
+constexpr const char* kDeliverToFrameBody =
+    "if (typeof __velmoraFrames === 'function') __velmoraFrames(document, frame, handler, event, "
+    "payload);";
 
 // The whole text, NULs included: a C string would end at the first NUL and let
 // "window_minimize\0anything" pass for "window_minimize".
@@ -359,17 +365,26 @@ Result<PhysicalSize> GtkWebWindow::min_inner_size() const {
 
 void GtkWebWindow::deliver_event(uint64_t handler_id, const std::string& event,
                                  const std::string& payload_json) {
+    // No document is named, so no page takes it.
+    deliver_event_to(EventTarget{}, handler_id, event, payload_json);
+}
+
+void GtkWebWindow::deliver_event_to(const EventTarget& target, uint64_t handler_id,
+                                    const std::string& event, const std::string& payload_json) {
     if (m_destroyed)
         return;
     // Values reach the page as typed arguments, never as script text.
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "document", "s", target.document.c_str());
+    g_variant_dict_insert(&arguments, "frame", "d", static_cast<double>(target.frame));
     g_variant_dict_insert(&arguments, "handler", "d", static_cast<double>(handler_id));
     g_variant_dict_insert(&arguments, "event", "s", event.c_str());
     g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
-    webkit_web_view_call_async_javascript_function(m_view, kDeliverBody, -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    const bool to_frame = target.frame != 0;
+    webkit_web_view_call_async_javascript_function(
+        m_view, to_frame ? kDeliverToFrameBody : kDeliverBody, -1, g_variant_dict_end(&arguments),
+        to_frame ? kScriptWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean GtkWebWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, GtkWebWindow* self) {

@@ -48,6 +48,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
     void deliver_event(uint64_t handler_id, const std::string& event,
                        const std::string& payload_json) override;
+    void deliver_event_to(const EventTarget& target, uint64_t handler_id, const std::string& event,
+                          const std::string& payload_json) override;
 
     WebKitWebView* web_view() const { return m_view; }
 

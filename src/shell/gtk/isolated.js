@@ -6,11 +6,58 @@
   var MESSAGE_CAP = 1048576;
   var NAME_CAP = 128;
 
+  // The token the shell's script drew for this document, from the first message the window
+  // posted to itself; and the frames that made calls, by a number of their own.
+  var token = null;
+  var frameNumbers = new Map();
+  var frames = new Map();
+  var nextFrame = 1;
+  function tell(state) {
+    if (token) handlers.velmoraIpc.postMessage({ document: token, state: state }).catch(function () {});
+  }
+  function frameOf(source, origin) {
+    if (source === window) return 0;
+    var number = frameNumbers.get(source);
+    if (number === undefined) {
+      number = nextFrame++;
+      frameNumbers.set(source, number);
+      frames.set(number, { window: source, origin: origin });
+    }
+    return number;
+  }
+  // Called by the program with an event for a listener a frame made. Only that frame, and only
+  // while it still shows a document of the origin that subscribed, receives it.
+  Object.defineProperty(window, "__velmoraFrames", {
+    value: function (document, frame, handler, event, payload) {
+      var entry = frames.get(frame);
+      if (document !== token || !entry) return;
+      try {
+        entry.window.postMessage({ __velmoraEvent: { event: event, handler: handler, payload: payload } }, entry.origin);
+      } catch (error) {}
+    },
+  });
+  // Back from the back/forward cache, the document and its listeners are on screen again.
+  window.addEventListener("pageshow", function (e) {
+    if (e.persisted) tell("shown");
+  });
+  window.addEventListener("pagehide", function (e) {
+    if (!e.persisted) tell("gone");
+  });
+
   window.addEventListener("message", function (e) {
     var data = e.data;
-    if (!data || typeof data !== "object" || !data.__velmoraIpc) return;
-    var call = data.__velmoraIpc;
+    if (!data || typeof data !== "object") return;
     var source = e.source;
+    if (data.__velmoraDocument !== undefined && source === window) {
+      e.stopImmediatePropagation();
+      if (token === null && typeof data.__velmoraDocument === "string" && /^[0-9a-f]{32}$/.test(data.__velmoraDocument)) {
+        token = data.__velmoraDocument;
+        tell("shown");
+      }
+      return;
+    }
+    if (!data.__velmoraIpc) return;
+    var call = data.__velmoraIpc;
     if (!source) return;
     var cmd = String(call.cmd);
     // A name longer than any the program knows goes only far enough to be refused as too long.
@@ -23,7 +70,16 @@
     if (overCap) args = "";
     // The lengths let the program tell text that reached it whole from text that the engine cut
     // at an unpaired surrogate on the way.
-    var message = { cmd: cmd, cmdUnits: cmd.length, args: args, argsUnits: args.length, overCap: overCap, origin: e.origin };
+    var message = {
+      cmd: cmd,
+      cmdUnits: cmd.length,
+      args: args,
+      argsUnits: args.length,
+      overCap: overCap,
+      origin: e.origin,
+      document: token || "",
+      frame: frameOf(source, e.origin),
+    };
     handlers.velmoraIpc.postMessage(message).then(function (reply) {
       source.postMessage({ __velmoraReply: { id: call.id, ok: reply.ok, value: reply.value, error: reply.error } }, "*");
     }, function (error) {

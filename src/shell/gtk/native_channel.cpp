@@ -58,7 +58,7 @@ bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessa
     if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0)
         return false;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayaysbtt)")))
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayaysbtts)")))
         return false;
     PageMessage call;
     GVariant* command = nullptr;
@@ -67,14 +67,17 @@ bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessa
     gboolean over_cap = FALSE;
     guint64 command_units = 0;
     guint64 args_units = 0;
-    g_variant_get(parameters, "(@ay@ay&sbtt)", &command, &args, &origin, &over_cap, &command_units,
-                  &args_units);
+    const char* document = nullptr;
+    g_variant_get(parameters, "(@ay@ay&sbtt&s)", &command, &args, &origin, &over_cap,
+                  &command_units, &args_units, &document);
     call.command = bytes_of(command);
     call.args = bytes_of(args);
     call.origin = origin;
     call.over_cap = over_cap;
     call.command_units = command_units;
     call.args_units = args_units;
+    // The channel serves the top document only.
+    call.document = document;
     g_variant_unref(command);
     g_variant_unref(args);
 
@@ -100,7 +103,21 @@ bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* mess
                          WebKitScriptMessageReply* reply) {
     if (!jsc_value_is_object(message))
         return false;
+    const std::string document = js_text_property(message, "document");
+    // The relay's own word that a document is on screen, or has been unloaded for good.
+    const std::string state = js_text_property(message, "state");
+    if (!state.empty()) {
+        if (state == "shown")
+            core->handle_document_shown(label, document);
+        else if (state == "gone")
+            core->handle_document_gone(label, document);
+        GObjectPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+        webkit_script_message_reply_return_value(reply, none.get());
+        return true;
+    }
     PageMessage call;
+    call.document = document;
+    call.frame = js_count_property(message, "frame");
     call.command = js_text_property(message, "cmd");
     call.command_units = js_count_property(message, "cmdUnits");
     call.origin = js_text_property(message, "origin");

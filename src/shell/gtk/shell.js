@@ -12,6 +12,14 @@
   function randomId() {
     return window.crypto.getRandomValues(new Uint32Array(1))[0];
   }
+  // This document's name for the program, drawn once: its listeners are kept under it, so that
+  // they come back with the document from the back/forward cache and are never delivered to
+  // another document. The program's own script world learns it from the first message of this
+  // window, which is this one: no page script has run yet.
+  var token = Array.prototype.map.call(window.crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return ("0000000" + n.toString(16)).slice(-8);
+  }).join("");
+  window.postMessage({ __velmoraDocument: token }, "*");
   // Replies come back from the program's own script world as messages this window posts to
   // itself; a frame cannot forge one, since its messages carry its own window as the source.
   window.addEventListener("message", function (e) {
@@ -60,7 +68,7 @@
             if (typeof text !== "string") text = "{}";
             // The lengths let the program tell text that reached it whole from text that the
             // engine cut at an unpaired surrogate on the way.
-            native(name, name.length, text, text.length, resolve, reject);
+            native(name, name.length, text, text.length, token, resolve, reject);
           } catch (error) {
             reject(String(error));
           }
@@ -89,7 +97,8 @@
     unregisterCallback: function (id) {
       callbacks.delete(id);
     },
-    __deliver: function (handler, event, payload) {
+    __deliver: function (document, handler, event, payload) {
+      if (document !== token) return;
       var callback = callbacks.get(handler);
       if (callback) callback({ event: event, id: handler, payload: JSON.parse(payload) });
     },

@@ -94,11 +94,11 @@ std::size_t units_of(JSCValue* value) {
                                                                   : 0;
 }
 
-// __velmoraNative(command, commandUnits, args, argsUnits, resolve, reject): the shell's script
-// passes the command name and the argument text with their lengths in UTF-16 units, and its
-// promise's two functions.
+// __velmoraNative(command, commandUnits, args, argsUnits, document, resolve, reject): the shell's
+// script passes the command name and the argument text with their lengths in UTF-16 units, the
+// token its document drew, and its promise's two functions.
 void send_call(JSCValue* command, JSCValue* command_units, JSCValue* args, JSCValue* args_units,
-               JSCValue* resolve, JSCValue* reject, Channel* channel) {
+               JSCValue* document, JSCValue* resolve, JSCValue* reject, Channel* channel) {
     if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject))
         return;
     WebKitWebPage* page =
@@ -112,12 +112,14 @@ void send_call(JSCValue* command, JSCValue* command_units, JSCValue* args, JSCVa
     const void* text_data = g_bytes_get_data(text, &text_size);
     const bool over_cap = name_size + text_size > kMessageCap;
     const bool name_over_cap = name_size > kMessageCap;
+    char* token = jsc_value_is_string(document) ? jsc_value_to_string(document) : nullptr;
     GVariant* parameters = g_variant_new(
-        "(@ay@aysbtt)", name_over_cap ? byte_array(nullptr, 0) : byte_array(name_data, name_size),
+        "(@ay@aysbtts)", name_over_cap ? byte_array(nullptr, 0) : byte_array(name_data, name_size),
         over_cap ? byte_array(nullptr, 0) : byte_array(text_data, text_size),
         channel->origin.c_str(), over_cap,
         static_cast<guint64>(name_over_cap ? 0 : units_of(command_units)),
-        static_cast<guint64>(over_cap ? 0 : units_of(args_units)));
+        static_cast<guint64>(over_cap ? 0 : units_of(args_units)), token ? token : "");
+    g_free(token);
     g_bytes_unref(name);
     g_bytes_unref(text);
     auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
@@ -151,8 +153,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_free(origin_text);
     JSCValue* function = jsc_value_new_function(
         context, kNativeChannel, G_CALLBACK(send_call), channel,
-        [](gpointer data) { delete static_cast<Channel*>(data); }, G_TYPE_NONE, 6, JSC_TYPE_VALUE,
-        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        [](gpointer data) { delete static_cast<Channel*>(data); }, G_TYPE_NONE, 7, JSC_TYPE_VALUE,
+        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+        JSC_TYPE_VALUE);
     // Configurable, so the shell's script can take it out of the page's sight.
     JSCValue* global = jsc_context_get_global_object(context);
     jsc_value_object_define_property_data(global, kNativeChannel, JSC_VALUE_PROPERTY_CONFIGURABLE,

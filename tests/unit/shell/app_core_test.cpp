@@ -79,6 +79,29 @@ struct Fixture {
                                testing::record(settled));
         return settled;
     }
+    // A call from the document named `document`, or from frame `frame` inside it.
+    std::shared_ptr<Settled> call_from(const std::string& document, uint64_t frame,
+                                       const std::string& command, nlohmann::json args) {
+        PageMessage message{command, kSite, args.dump()};
+        message.document = document;
+        message.frame = frame;
+        auto settled = std::make_shared<Settled>();
+        core->handle_page_call("main", message, testing::record(settled));
+        return settled;
+    }
+    uint64_t listen_from(const std::string& document, uint64_t frame, const std::string& event,
+                         uint64_t handler) {
+        auto settled =
+            call_from(document, frame, "event_listen",
+                      {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+        EXPECT_TRUE(settled->outcome.ok()) << settled->outcome.error().message;
+        return settled->outcome.ok() ? settled->outcome.value().get<uint64_t>() : 0;
+    }
+    std::vector<std::string> delivered_after_emit(const std::string& event) {
+        backend->built["main"]->clear_calls();
+        AppHandle(core).emit(event, true);
+        return backend->built["main"]->deliveries();
+    }
     uint64_t listen(const std::string& label, const std::string& event, uint64_t handler) {
         auto settled =
             call(label, kSite, "event_listen",
@@ -235,6 +258,82 @@ TEST(Events, a_new_document_starts_without_listeners) {
     EXPECT_TRUE(f.backend->built["main"]->requests().empty());
 }
 
+TEST(Events, a_document_back_from_the_history_cache_hears_its_listeners_again) {
+    Fixture f;
+    f.open("main");
+    const std::string first(32, 'a'), second(32, 'b');
+    f.listen_from(first, 0, "window:maximized", 1);
+    f.core->handle_document_changed("main");
+    // The committed document has not yet said which it is: nobody hears the event.
+    EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
+    f.listen_from(second, 0, "window:maximized", 2);
+    EXPECT_EQ(f.delivered_after_emit("window:maximized"),
+              std::vector<std::string>{second + "/0/2:window:maximized"});
+    // Back: the first document's scripts do not run again, but its listeners come back with it.
+    f.core->handle_document_changed("main");
+    f.core->handle_document_shown("main", first);
+    EXPECT_EQ(f.delivered_after_emit("window:maximized"),
+              std::vector<std::string>{first + "/0/1:window:maximized"});
+    // Unloaded for good, a document takes its listeners with it.
+    f.core->handle_document_gone("main", first);
+    EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
+    f.core->handle_document_shown("main", first);
+    EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
+}
+
+TEST(Events, a_frame_hears_its_own_listeners_and_cannot_drop_its_documents) {
+    Fixture f;
+    f.open("main");
+    const std::string document(32, 'c');
+    f.core->handle_document_shown("main", document);
+    const uint64_t top = f.listen_from(document, 0, "lesson:ping", 9);
+    // The same callback number in a frame names a callback of the frame, not of the document.
+    f.listen_from(document, 4, "lesson:ping", 9);
+    EXPECT_EQ(
+        f.delivered_after_emit("lesson:ping"),
+        (std::vector<std::string>{document + "/0/9:lesson:ping", document + "/4/9:lesson:ping"}));
+    EXPECT_TRUE(
+        f.call_from(document, 4, "event_unlisten", {{"event", "lesson:ping"}, {"eventId", top}})
+            ->outcome.ok());
+    EXPECT_TRUE(f.call_from(std::string(32, 'd'), 0, "event_unlisten",
+                            {{"event", "lesson:ping"}, {"eventId", top}})
+                    ->outcome.ok());
+    EXPECT_EQ(f.delivered_after_emit("lesson:ping").size(), 2u);
+    EXPECT_TRUE(
+        f.call_from(document, 0, "event_unlisten", {{"event", "lesson:ping"}, {"eventId", top}})
+            ->outcome.ok());
+    EXPECT_EQ(f.delivered_after_emit("lesson:ping"),
+              std::vector<std::string>{document + "/4/9:lesson:ping"});
+}
+
+TEST(Events, only_the_most_recent_documents_of_a_window_keep_their_listeners) {
+    Fixture f;
+    f.open("main");
+    auto token = [](std::size_t n) { return std::string(31, 'e') + "0123456789"[n]; };
+    for (std::size_t n = 0; n <= kMaxDocumentsPerWindow; ++n) {
+        f.core->handle_document_changed("main");
+        f.listen_from(token(n), 0, "window:maximized", n + 1);
+    }
+    f.core->handle_document_shown("main", token(1));
+    EXPECT_EQ(f.delivered_after_emit("window:maximized"),
+              std::vector<std::string>{token(1) + "/0/2:window:maximized"});
+    // The oldest was pushed out when the newest came.
+    f.core->handle_document_shown("main", token(0));
+    EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
+}
+
+TEST(Events, a_call_that_names_no_valid_document_is_refused) {
+    Fixture f;
+    f.open("main");
+    for (const char* document : {"ABCDEF", "not hex",
+                                 "0123456789abcdef0123456789abcdef0123456789abcdef"
+                                 "0123456789abcdef0"}) {
+        auto settled = f.call_from(document, 0, "event_listen",
+                                   {{"event", "window:maximized"}, {"handler", 1}});
+        EXPECT_FALSE(settled->outcome.ok()) << document;
+    }
+}
+
 TEST(Events, reject_event_names_outside_the_allowed_characters) {
     Fixture f;
     f.open("main");
@@ -276,6 +375,10 @@ TEST(MainThread, entry_points_end_the_program_when_called_from_another_thread) {
          }},
         {"handle_window_destroyed", [](Fixture& f) { f.core->handle_window_destroyed("main"); }},
         {"handle_document_changed", [](Fixture& f) { f.core->handle_document_changed("main"); }},
+        {"handle_document_shown",
+         [](Fixture& f) { f.core->handle_document_shown("main", std::string(32, 'a')); }},
+        {"handle_document_gone",
+         [](Fixture& f) { f.core->handle_document_gone("main", std::string(32, 'a')); }},
     };
     for (const Case& c : cases) {
         Fixture f;

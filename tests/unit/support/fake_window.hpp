@@ -53,6 +53,7 @@ class FakeWindow final : public shell::Window {
         std::lock_guard lock(m_mutex);
         m_requests.clear();
         m_queries.clear();
+        m_deliveries.clear();
     }
 
     const std::string& label() const override { return m_label; }
@@ -135,6 +136,20 @@ class FakeWindow final : public shell::Window {
         std::lock_guard lock(m_mutex);
         m_requests.push_back("deliver_event(" + event + "," + payload + ")");
     }
+    // Records where each event went as "document/frame/handler:event", beside the request list.
+    void deliver_event_to(const shell::EventTarget& target, uint64_t handler,
+                          const std::string& event, const std::string& payload) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_deliveries.push_back(target.document + "/" + std::to_string(target.frame) + "/" +
+                                   std::to_string(handler) + ":" + event);
+        }
+        deliver_event(handler, event, payload);
+    }
+    std::vector<std::string> deliveries() const {
+        std::lock_guard lock(m_mutex);
+        return m_deliveries;
+    }
 
   private:
     template <class Apply> Result<void> request(const std::string& name, Apply apply) {
@@ -174,6 +189,7 @@ class FakeWindow final : public shell::Window {
     std::string m_label;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
+    std::vector<std::string> m_deliveries;
     mutable std::vector<std::string> m_queries;
 };
 
