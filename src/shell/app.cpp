@@ -172,9 +172,10 @@ std::optional<uint64_t> read_id(const nlohmann::json& args, const char* key) {
 } // namespace
 
 bool is_valid_event_name(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-    });
+    return !name.empty() && name.size() <= kMaxEventNameBytes &&
+           std::all_of(name.begin(), name.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+           });
 }
 
 bool is_valid_document_token(const std::string& document) {
@@ -254,7 +255,9 @@ void AppCore::handle_event_command(const std::string& window_label, const PageMe
     if (event_it == args.end() || !event_it->is_string() ||
         !is_valid_event_name(event_it->get<std::string>())) {
         responder.reject("invalid args `event` for command `" + command +
-                         "`: an event name holds only letters, digits, '-', '/', ':' and '_'");
+                         "`: an event name holds only letters, digits, '-', '/', ':' and '_', "
+                         "at most " +
+                         std::to_string(kMaxEventNameBytes) + " of them");
         return;
     }
     const std::string event = event_it->get<std::string>();
@@ -270,6 +273,11 @@ void AppCore::handle_event_command(const std::string& window_label, const PageMe
         DocumentListeners* listeners = find_document(window_label, message.document);
         if (!listeners)
             listeners = &show_document(window_label, message.document);
+        if (listeners->count >= kMaxListenersPerDocument) {
+            responder.reject("this document already holds " +
+                             std::to_string(kMaxListenersPerDocument) + " listeners");
+            return;
+        }
         uint64_t id = m_next_listener++;
         listeners->by_event[event].push_back({id, *handler, message.frame});
         ++listeners->count;

@@ -126,7 +126,17 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     int m_setup_status = 0;
 };
 
-// Event names a page may use: letters, digits, "-", "/", ":" and "_".
+// The longest event name a page may use. The program's own are under 20 bytes; a name is kept
+// with every listener and compared on every event.
+inline constexpr std::size_t kMaxEventNameBytes = 64;
+
+// How many listeners one document (with its frames) may hold at once. The bridge takes one per
+// subscription; delivering an event costs one call into the page per listener, so the cap is
+// what keeps a page from stalling the main loop with its subscriptions.
+inline constexpr std::size_t kMaxListenersPerDocument = 256;
+
+// Event names a page may use: at most kMaxEventNameBytes of letters, digits, "-", "/", ":" and
+// "_".
 bool is_valid_event_name(const std::string& name);
 
 // A document's token as its page-side script draws it: lower-case hexadecimal digits, or empty

@@ -172,3 +172,22 @@ def test_a_frame_hears_its_own_subscriptions_and_the_top_document_does_not(velmo
     assert heard == [{"event": "lesson:ping", "handler": handler, "payload": "7"}]
     host.eval('await __velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0}); return true;')
     assert host.eval("return window.__calls") == 0, "the frame's event reached the top document"
+
+
+def test_subscriptions_are_bounded_in_name_and_number(velmora):
+    window, main = velmora.started()
+    outcome = main.eval("""
+      const listen = (event, handler) => __velmoraShell.invoke("event_listen", {event, target: {kind: "Any"}, handler})
+        .then(() => "ok", (e) => String(e));
+      const long = await listen("x".repeat(1000000), 1);
+      const answers = await Promise.all(Array.from({length: 300}, (_, n) => listen("lesson:n" + n, n)));
+      return {long, accepted: answers.filter((a) => a === "ok").length, refused: answers.find((a) => a !== "ok")};
+    """, timeout=30)
+    assert outcome["long"].startswith("invalid args `event` for command `event_listen`"), outcome["long"]
+    # The sign-in page holds a few subscriptions of its own already.
+    assert 240 <= outcome["accepted"] <= 256, outcome
+    assert outcome["refused"] == "this document already holds 256 listeners"
+    # The window still answers at once with its listeners in place.
+    assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
+    window.wait_for(lambda w: w.maximized, "to be maximized")
+

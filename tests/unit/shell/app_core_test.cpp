@@ -334,15 +334,45 @@ TEST(Events, a_call_that_names_no_valid_document_is_refused) {
     }
 }
 
-TEST(Events, reject_event_names_outside_the_allowed_characters) {
+TEST(Events, reject_event_names_outside_the_allowed_characters_or_length) {
     Fixture f;
     f.open("main");
-    for (const char* name : {"", "a b", "a\"b", "<script>", "x;y"}) {
+    const std::string too_long(kMaxEventNameBytes + 1, 'a');
+    const std::string huge(1000000, 'a');
+    for (const std::string& name : {std::string(), std::string("a b"), std::string("a\"b"),
+                                    std::string("<script>"), std::string("x;y"), too_long, huge}) {
         auto settled = f.call("main", kSite, "event_listen", {{"event", name}, {"handler", 1}});
-        EXPECT_FALSE(settled->outcome.ok()) << name;
+        EXPECT_FALSE(settled->outcome.ok()) << name.substr(0, 80);
     }
     EXPECT_TRUE(is_valid_event_name("window:maximized"));
     EXPECT_TRUE(is_valid_event_name("a-b/c_d"));
+    EXPECT_TRUE(is_valid_event_name(std::string(kMaxEventNameBytes, 'a')));
+}
+
+TEST(Events, a_document_holds_a_bounded_number_of_listeners_and_frees_its_place_on_unlisten) {
+    Fixture f;
+    f.open("main");
+    const std::string document(32, 'f');
+    std::vector<uint64_t> ids;
+    for (std::size_t n = 0; n < kMaxListenersPerDocument; ++n)
+        ids.push_back(f.listen_from(document, n % 2, "event:" + std::to_string(n % 7), n));
+    // Frames count with their document.
+    auto refused =
+        f.call_from(document, 1, "event_listen", {{"event", "window:maximized"}, {"handler", 1}});
+    ASSERT_FALSE(refused->outcome.ok());
+    EXPECT_EQ(refused->outcome.error().message, "this document already holds " +
+                                                    std::to_string(kMaxListenersPerDocument) +
+                                                    " listeners");
+    // Another document of the same window has a cap of its own.
+    f.listen_from(std::string(32, '1'), 0, "window:maximized", 1);
+    f.core->handle_document_shown("main", document);
+    ASSERT_TRUE(
+        f.call_from(document, 0, "event_unlisten", {{"event", "event:0"}, {"eventId", ids[0]}})
+            ->outcome.ok());
+    f.listen_from(document, 0, "window:maximized", 2);
+    // An event reaches only the listeners of its own name.
+    EXPECT_EQ(f.delivered_after_emit("window:maximized"),
+              std::vector<std::string>{document + "/0/2:window:maximized"});
 }
 
 // A window or a page call handled off the main thread would race the toolkit; checking builds

@@ -137,7 +137,7 @@ TEST(PageBoundary, judges_each_message_by_name_and_origin_before_reading_its_arg
         {"event name with a NUL",
          {"event_listen", kSite, R"({"event":"window:maximized\u0000x","handler":1})"},
          "rejected invalid args `event` for command `event_listen`: an event name holds only "
-         "letters, digits, '-', '/', ':' and '_'",
+         "letters, digits, '-', '/', ':' and '_', at most 64 of them",
          false},
     };
     for (const auto& c : cases) {
