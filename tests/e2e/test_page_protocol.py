@@ -191,3 +191,46 @@ def test_subscriptions_are_bounded_in_name_and_number(velmora):
     assert main.settle_call("velmoraDesktop.toggleMaximize()") == {"resolved": None}
     window.wait_for(lambda w: w.maximized, "to be maximized")
 
+
+CLOSED = "the desktop bridge is closed to this document, since it set document.domain"
+
+# What a refused frame on the same host tries once both documents set document.domain: the
+# bridge object, the shell's invoke, and a message posted by a function of the top document's
+# own realm (which the relay would take for the top document's own).
+FROM_THE_FRAME_THROUGH_THE_DOMAIN = [
+    ("the bridge object", "parent.velmoraDesktop.minimize()"),
+    ("the shell", 'parent.__velmoraShell.invoke("window_minimize", {})'),
+    ("a message posted in the top document's realm", """new Promise((resolve, reject) => {
+        const id = 1234567;
+        parent.addEventListener("message", function answer(e) {
+          const reply = e.data && e.data.__velmoraReply;
+          if (!reply || reply.id !== id) return;
+          parent.removeEventListener("message", answer);
+          reply.ok ? resolve(reply.value) : reject(reply.error);
+        });
+        parent.Function("id", 'window.postMessage({__velmoraIpc: {id, cmd: "window_minimize", args: "{}"}}, "*")')(id);
+      })"""),
+]
+
+
+def test_a_refused_frame_gets_nothing_through_document_domain(velmora):
+    window, main = velmora.started()
+    main.run(f"location.href = {json.dumps(f'{SITE}/frame-host?src={OTHER_ORIGIN}/play/{EXPERIENCE_A}')}")
+    host = velmora.wait_page(f"{SITE}/frame-host", after=main)
+    frame = velmora.wait_page(f"/play/{EXPERIENCE_A}", top=False)
+    assert frame.origin == OTHER_ORIGIN
+    assert host.settle_call('__velmoraShell.invoke("event_unlisten", {event: "x:y", eventId: 0})') == {
+        "resolved": None}
+    host.eval('document.domain = "localhost"; return document.domain;')
+    frame.eval('document.domain = "localhost"; return true;')
+    # The frame now reaches the top document's realm.
+    assert frame.eval("return typeof parent.velmoraDesktop.minimize") == "function"
+    for what, expression in FROM_THE_FRAME_THROUGH_THE_DOMAIN:
+        outcome = frame.settle_call(expression)
+        assert outcome.get("rejected") == CLOSED, (what, outcome)
+    # The page that set the domain has closed the bridge for itself as well.
+    assert host.settle_call("velmoraDesktop.toggleMaximize()") == {"rejected": CLOSED}
+    settle()
+    velmora.check_running()
+    assert not window.hidden, "the frame minimized the window"
+    assert not window.maximized

@@ -9,6 +9,8 @@
   // The token the shell's script drew for this document, from the first message the window
   // posted to itself; and the frames that made calls, by a number of their own.
   var token = null;
+  var closed = false;
+  var CLOSED = "the desktop bridge is closed to this document, since it set document.domain";
   var frameNumbers = new Map();
   var frames = new Map();
   var nextFrame = 1;
@@ -56,9 +58,23 @@
       }
       return;
     }
+    // The document set document.domain: script of another origin may now run as this window, so
+    // nothing it posts to itself is relayed again. Frames' own calls still carry their origin.
+    if (data.__velmoraClosed !== undefined && source === window) {
+      e.stopImmediatePropagation();
+      if (data.__velmoraClosed === token && !closed) {
+        closed = true;
+        tell("gone");
+      }
+      return;
+    }
     if (!data.__velmoraIpc) return;
     var call = data.__velmoraIpc;
     if (!source) return;
+    if (closed && source === window) {
+      source.postMessage({ __velmoraReply: { id: call.id, ok: false, error: CLOSED } }, "*");
+      return;
+    }
     var cmd = String(call.cmd);
     // A name longer than any the program knows goes only far enough to be refused as too long.
     if (cmd.length > NAME_CAP) cmd = cmd.slice(0, NAME_CAP + 1);

@@ -19,7 +19,43 @@
   var token = Array.prototype.map.call(window.crypto.getRandomValues(new Uint32Array(4)), function (n) {
     return ("0000000" + n.toString(16)).slice(-8);
   }).join("");
-  window.postMessage({ __velmoraDocument: token }, "*");
+  var post = window.postMessage.bind(window);
+  post({ __velmoraDocument: token }, "*");
+
+  // Once this document sets document.domain, script of another origin on the same host that sets
+  // it too can run this document's functions, and with them every wire to the program, as if it
+  // were this document: the engine does not tell a native function or a message which realm the
+  // calling script came from. So the bridge closes for good before the domain changes, and the
+  // program's own script world stops relaying calls this window makes.
+  var CLOSED = "the desktop bridge is closed to this document, since it set document.domain";
+  var closed = false;
+  function close() {
+    if (closed) return;
+    closed = true;
+    native = null;
+    callbacks.clear();
+    pending.forEach(function (call) {
+      call.reject(CLOSED);
+    });
+    pending.clear();
+    post({ __velmoraClosed: token }, "*");
+  }
+  (function () {
+    var owner = Object.getPrototypeOf(document);
+    while (owner && !Object.getOwnPropertyDescriptor(owner, "domain")) owner = Object.getPrototypeOf(owner);
+    var domain = owner && Object.getOwnPropertyDescriptor(owner, "domain");
+    if (!domain || !domain.set || !domain.configurable) return;
+    var setDomain = Function.prototype.call.bind(domain.set);
+    Object.defineProperty(owner, "domain", {
+      configurable: true,
+      enumerable: domain.enumerable,
+      get: domain.get,
+      set: function (value) {
+        if (this === document) close();
+        setDomain(this, value);
+      },
+    });
+  })();
   // Replies come back from the program's own script world as messages this window posts to
   // itself; a frame cannot forge one, since its messages carry its own window as the source.
   window.addEventListener("message", function (e) {
@@ -62,6 +98,10 @@
       // A name longer than any the program knows goes only far enough to be refused as too long.
       if (name.length > NAME_CAP) name = name.slice(0, NAME_CAP + 1);
       var call = new Promise(function (resolve, reject) {
+        if (closed) {
+          reject(CLOSED);
+          return;
+        }
         if (native) {
           try {
             var text = JSON.stringify(args === undefined ? {} : args);
@@ -98,7 +138,7 @@
       callbacks.delete(id);
     },
     __deliver: function (document, handler, event, payload) {
-      if (document !== token) return;
+      if (closed || document !== token) return;
       var callback = callbacks.get(handler);
       if (callback) callback({ event: event, id: handler, payload: JSON.parse(payload) });
     },
