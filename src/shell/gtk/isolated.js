@@ -6,8 +6,8 @@
   var MESSAGE_CAP = 1048576;
   var NAME_CAP = 128;
 
-  // The token the shell's script drew for this document, from the first message the window
-  // posted to itself; and the frames that made calls, by a number of their own.
+  // The token the shell's script drew for this document, and the frames that made calls, by a
+  // number of their own.
   var token = null;
   var closed = false;
   var CLOSED = "the desktop bridge is closed to this document, since it set document.domain";
@@ -46,28 +46,33 @@
     if (!e.persisted) tell("gone");
   });
 
+  // The shell's script dispatches its word on this window; registered before any other script
+  // runs, these listeners hear it first and keep it from the page. The first token is the
+  // document's: the shell draws it before the page's own scripts run.
+  window.addEventListener("velmora-document", function (e) {
+    e.stopImmediatePropagation();
+    if (token === null && /^[0-9a-f]{32}$/.test(String(e.message))) {
+      token = String(e.message);
+      tell("shown");
+    }
+  }, true);
+  // The document set document.domain: script of another origin may now run as this window, so
+  // nothing it posts to itself is relayed again. Frames' own calls still carry their origin.
+  window.addEventListener("velmora-closed", function (e) {
+    e.stopImmediatePropagation();
+    if (token !== null && e.message === token && !closed) {
+      closed = true;
+      tell("gone");
+    }
+  }, true);
+
+  // When the shell's script ran before this one, it says the token again on asking.
+  window.dispatchEvent(new Event("velmora-ask"));
+
   window.addEventListener("message", function (e) {
     var data = e.data;
     if (!data || typeof data !== "object") return;
     var source = e.source;
-    if (data.__velmoraDocument !== undefined && source === window) {
-      e.stopImmediatePropagation();
-      if (token === null && typeof data.__velmoraDocument === "string" && /^[0-9a-f]{32}$/.test(data.__velmoraDocument)) {
-        token = data.__velmoraDocument;
-        tell("shown");
-      }
-      return;
-    }
-    // The document set document.domain: script of another origin may now run as this window, so
-    // nothing it posts to itself is relayed again. Frames' own calls still carry their origin.
-    if (data.__velmoraClosed !== undefined && source === window) {
-      e.stopImmediatePropagation();
-      if (data.__velmoraClosed === token && !closed) {
-        closed = true;
-        tell("gone");
-      }
-      return;
-    }
     if (!data.__velmoraIpc) return;
     var call = data.__velmoraIpc;
     if (!source) return;

@@ -14,13 +14,25 @@
   }
   // This document's name for the program, drawn once: its listeners are kept under it, so that
   // they come back with the document from the back/forward cache and are never delivered to
-  // another document. The program's own script world learns it from the first message of this
-  // window, which is this one: no page script has run yet.
+  // another document.
   var token = Array.prototype.map.call(window.crypto.getRandomValues(new Uint32Array(4)), function (n) {
     return ("0000000" + n.toString(16)).slice(-8);
   }).join("");
-  var post = window.postMessage.bind(window);
-  post({ __velmoraDocument: token }, "*");
+  // Word to the program's own script world travels as an event dispatched on the window: it is
+  // handled there before this call returns, by the listener that world registered first, so no
+  // page script can hold it up, read it or come in between. (A window message would wait for a
+  // task of its own, and the page's listeners could take it first.)
+  var dispatch = Function.prototype.call.bind(window.EventTarget.prototype.dispatchEvent);
+  var WordEvent = window.ErrorEvent;
+  function tell(kind) {
+    dispatch(window, new WordEvent(kind, { message: token }));
+  }
+  tell("velmora-document");
+  // Said again when that world starts after this script, as it asks then.
+  window.addEventListener("velmora-ask", function (e) {
+    e.stopImmediatePropagation();
+    if (!closed) tell("velmora-document");
+  }, true);
 
   // Once this document sets document.domain, script of another origin on the same host that sets
   // it too can run this document's functions, and with them every wire to the program, as if it
@@ -38,13 +50,18 @@
       call.reject(CLOSED);
     });
     pending.clear();
-    post({ __velmoraClosed: token }, "*");
+    tell("velmora-closed");
   }
   (function () {
     var owner = Object.getPrototypeOf(document);
     while (owner && !Object.getOwnPropertyDescriptor(owner, "domain")) owner = Object.getPrototypeOf(owner);
     var domain = owner && Object.getOwnPropertyDescriptor(owner, "domain");
-    if (!domain || !domain.set || !domain.configurable) return;
+    if (!domain || !domain.set) return;
+    // A setter that cannot be watched leaves no way to know: the bridge does not open at all.
+    if (!domain.configurable) {
+      close();
+      return;
+    }
     var setDomain = Function.prototype.call.bind(domain.set);
     Object.defineProperty(owner, "domain", {
       configurable: true,

@@ -29,6 +29,23 @@ function page({ direct = true } = {}) {
     },
   });
   const document = new Document();
+  // Events dispatched on the window, as {type, message}, and the listeners of each type.
+  const dispatched = [];
+  const typed = {};
+  class EventTarget {
+    dispatchEvent(event) {
+      dispatched.push({ type: event.type, message: event.message });
+      for (const listener of typed[event.type] || []) listener(event);
+      return true;
+    }
+  }
+  class ErrorEvent {
+    constructor(type, init) {
+      this.type = type;
+      this.message = init.message;
+    }
+    stopImmediatePropagation() {}
+  }
   let random = 1000;
   const window = {
     document,
@@ -38,11 +55,14 @@ function page({ direct = true } = {}) {
         return array;
       },
     },
+    EventTarget,
+    ErrorEvent,
     postMessage(data) {
       posted.push(JSON.parse(JSON.stringify(data)));
     },
     addEventListener(type, listener) {
       if (type === "message") listeners.push(listener);
+      else (typed[type] = typed[type] || []).push(listener);
     },
   };
   if (direct)
@@ -59,8 +79,13 @@ function page({ direct = true } = {}) {
     document,
     posted,
     sent,
+    dispatched,
     shell: window.__velmoraShell,
-    token: posted[0] && posted[0].__velmoraDocument,
+    token: dispatched[0] && dispatched[0].message,
+    // What the program's own script world does when it starts after the shell's script.
+    ask() {
+      for (const listener of typed["velmora-ask"] || []) listener(new ErrorEvent("velmora-ask", {}));
+    },
     // A message this window posted to itself (source: the window) or that a frame posted.
     message(data, source = inner) {
       const event = { data: JSON.parse(JSON.stringify(data)), source, stopImmediatePropagation() {} };
@@ -72,10 +97,13 @@ function page({ direct = true } = {}) {
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 
 const tests = {
-  "the document draws its token once and tells the program's own world first"() {
+  "the document draws its token once and tells it at once, and again when asked"() {
     const p = page();
     assert.match(p.token, /^[0-9a-f]{32}$/);
-    assert.strictEqual(p.posted.length, 1);
+    assert.deepStrictEqual(p.dispatched, [{ type: "velmora-document", message: p.token }]);
+    assert.deepStrictEqual(p.posted, []);
+    p.ask();
+    assert.deepStrictEqual(p.dispatched[1], { type: "velmora-document", message: p.token });
   },
 
   "the direct channel carries the name and text with their lengths and the document"() {
@@ -105,7 +133,7 @@ const tests = {
   async "without the channel a call goes to the relay and only the window's own answer counts"() {
     const p = page({ direct: false });
     const call = p.shell.invoke("window_minimize", { a: 1 });
-    assert.deepStrictEqual(p.posted[1], { __velmoraIpc: { id: 1, cmd: "window_minimize", args: '{"a":1}' } });
+    assert.deepStrictEqual(p.posted[0], { __velmoraIpc: { id: 1, cmd: "window_minimize", args: '{"a":1}' } });
     let settled = false;
     call.then(() => (settled = true));
     p.message({ __velmoraReply: { id: 1, ok: true, value: "forged" } }, { frame: true });
@@ -150,7 +178,7 @@ const tests = {
     const closed = "the desktop bridge is closed to this document, since it set document.domain";
     await assert.rejects(p.shell.invoke("window_minimize"), (error) => error === closed);
     assert.strictEqual(p.sent.length, 0);
-    assert.deepStrictEqual(p.posted[p.posted.length - 1], { __velmoraClosed: p.token });
+    assert.deepStrictEqual(p.dispatched[p.dispatched.length - 1], { type: "velmora-closed", message: p.token });
     p.shell.__deliver(p.token, handler, "window:maximized", "true");
     assert.deepStrictEqual(seen, []);
   },
