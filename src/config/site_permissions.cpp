@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include "core/win32_support.hpp"
+
 #include <atomic>
 #include <process.h>
 #endif
@@ -97,12 +99,14 @@ Result<void> replace_file(const std::filesystem::path& path, const std::string& 
         if (!out)
             return make_error("cannot write " + temp.string());
     }
-    std::error_code error;
-    // Replaces an existing file, as MoveFileEx with MOVEFILE_REPLACE_EXISTING does.
-    std::filesystem::rename(temp, path, error);
-    if (error) {
-        std::filesystem::remove(temp, error);
-        return make_error("cannot replace " + path.string());
+    // A plain rename refuses to replace an existing file on Windows; MoveFileExW replaces it in
+    // one step, and write-through returns only once the move is on the disk.
+    if (!::MoveFileExW(temp.c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const std::string reason = win32::last_error_text();
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return make_error("cannot replace " + path.string() + ": " + reason);
     }
     return success();
 }
