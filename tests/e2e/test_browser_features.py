@@ -217,9 +217,9 @@ def register_handler(home: Path, scheme: str, name: str, marker: Path) -> None:
     mimeapps.write_text(lines + f"x-scheme-handler/{scheme}=velmora-test-{scheme}.desktop\n")
 
 
-def click_link(page, address: str) -> None:
-    page.eval(f"const a = document.createElement('a'); a.href = {json.dumps(address)};"
-              " document.body.append(a); a.click(); a.remove();")
+def link_script(address: str) -> str:
+    return (f"const a = document.createElement('a'); a.href = {json.dumps(address)};"
+            " document.body.append(a); a.click(); a.remove();")
 
 
 def dialog(app: Velmora) -> dict:
@@ -240,9 +240,9 @@ def test_a_link_for_another_program_asks_the_learner_and_the_page_stays(
     marker = tmp_path / "opened.txt"
     register_handler(home, scheme, program, marker)
     app = launch_velmora(home, extra_env=A11Y)
-    _, page = app.started()
+    main, page = app.started()
     page.eval("window.stayed = 'yes';")
-    click_link(page, address)
+    on_click(app, main, page, link_script(address))
 
     asked = dialog(app)
     assert asked["title"] == "Open Link"
@@ -265,14 +265,23 @@ def test_a_link_for_another_program_asks_the_learner_and_the_page_stays(
     assert page.eval("return window.stayed + ' ' + location.href;") == f"yes {page.href}"
 
 
-def test_a_link_to_a_local_file_is_never_handed_over(launch_velmora, tmp_path):
+@pytest.mark.parametrize("address,scheme,clicked", [
+    pytest.param("file:///etc/hostname", "file", True, id="local-file"),
+    pytest.param("mailto:teacher@example.org", "mailto", False, id="mailto-without-a-click"),
+])
+def test_a_link_is_not_handed_over_for_a_local_file_or_without_the_learners_click(
+        launch_velmora, tmp_path, address, scheme, clicked):
     home = tmp_path / "home"
     marker = tmp_path / "opened.txt"
-    register_handler(home, "file", "Files", marker)
+    register_handler(home, scheme, "Handler", marker)
     app = launch_velmora(home, extra_env=A11Y)
-    _, page = app.started()
+    main, page = app.started()
     page.eval("window.stayed = 'yes';")
-    click_link(page, "file:///etc/hostname")
+    if clicked:
+        on_click(app, main, page, link_script(address) + " window.clicked = true;")
+        wait_until(lambda: page.eval("return window.clicked === true;"), 10, "the click to reach the page")
+    else:
+        page.eval(link_script(address))
     settle()
     assert questions(app)["dialogs"] == []
     assert not marker.exists()

@@ -21,6 +21,9 @@ constexpr const char* kDialogKey = "velmora-external-link-dialog";
 constexpr const char* kDialogTitle = "Open Link";
 // Long addresses are cut in the dialog's text; the whole address is what is opened.
 constexpr std::size_t kShownAddressLength = 200;
+// The dialog's Open button takes clicks only after this long, so a page cannot make it appear
+// under a click the learner meant for the page.
+constexpr guint kAnswerDelayMs = 500;
 constexpr auto kDialogFlags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
 
 // Schemes WebKit shows itself, besides the program's own local content scheme.
@@ -48,8 +51,9 @@ std::string origin_of_uri(const char* uri) {
 
 // Inside a sandbox the desktop's portal chooses the program, and the sandbox's own list of
 // programs says nothing about the learner's.
+// GTK hands the address to the OpenURI portal there by itself.
 bool sandboxed() {
-    return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) || g_getenv("SNAP") != nullptr;
+    return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
 }
 
 struct Asked {
@@ -126,6 +130,26 @@ void ask(WebKitWebView* view, const std::string& uri, const std::string& scheme)
                                 g_object_set_data(owner, kDialogKey, nullptr);
                             }),
                             view, GConnectFlags(0));
+    if (known) {
+        gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT, FALSE);
+        // A weak reference: the learner may close the dialog first.
+        auto* dialog_ref = new GWeakRef;
+        g_weak_ref_init(dialog_ref, dialog);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kAnswerDelayMs,
+            [](gpointer data) -> gboolean {
+                GObjectPtr<GtkDialog> still(
+                    static_cast<GtkDialog*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+                if (still)
+                    gtk_dialog_set_response_sensitive(still.get(), GTK_RESPONSE_ACCEPT, TRUE);
+                return G_SOURCE_REMOVE;
+            },
+            dialog_ref,
+            [](gpointer data) {
+                g_weak_ref_clear(static_cast<GWeakRef*>(data));
+                delete static_cast<GWeakRef*>(data);
+            });
+    }
     gtk_widget_show(dialog);
 }
 
@@ -148,7 +172,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         // Whatever happens next, the page stays where it is.
         webkit_policy_decision_ignore(decision);
         handled = true;
-        if (!listed(kNeverHandedOver, scheme))
+        // As in a browser, only the learner's own click or key may lead to another program: a
+        // page cannot open dialog after dialog by itself.
+        if (!listed(kNeverHandedOver, scheme) && webkit_navigation_action_is_user_gesture(action))
             ask(view, uri, scheme);
     });
     return handled;

@@ -25,6 +25,9 @@ constexpr const char* kViewKey = "velmora-view-permissions";
 constexpr const char* kBarName = "Permission request";
 constexpr int kAllowResponse = 1;
 constexpr int kBlockResponse = 2;
+// The bar's buttons take clicks only after this long, so a page cannot make it appear under a
+// click the learner meant for the page.
+constexpr guint kAnswerDelayMs = 500;
 
 constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
@@ -432,6 +435,7 @@ class ViewPermissions {
     ~ViewPermissions() {
         // Whatever is still waiting ends refused; a browser does the same when a tab closes.
         refuse_waiting();
+        cancel_answer_delay();
         if (m_bar)
             g_signal_handlers_disconnect_by_data(m_bar, this);
     }
@@ -573,6 +577,25 @@ class ViewPermissions {
         gtk_overlay_add_overlay(overlay, bar);
         gtk_widget_show_all(bar);
         m_bar = bar;
+        gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(bar), kAllowResponse, FALSE);
+        gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(bar), kBlockResponse, FALSE);
+        m_answer_delay = g_timeout_add(kAnswerDelayMs, on_answer_delay_over, this);
+    }
+
+    static gboolean on_answer_delay_over(gpointer data) {
+        auto* self = static_cast<ViewPermissions*>(data);
+        self->m_answer_delay = 0;
+        if (self->m_bar) {
+            gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(self->m_bar), kAllowResponse, TRUE);
+            gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(self->m_bar), kBlockResponse, TRUE);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    void cancel_answer_delay() {
+        if (m_answer_delay)
+            g_source_remove(m_answer_delay);
+        m_answer_delay = 0;
     }
 
     static void on_response(GtkInfoBar* bar, int response, ViewPermissions* self) {
@@ -599,6 +622,7 @@ class ViewPermissions {
 
     static void on_bar_destroy(GtkWidget*, ViewPermissions* self) {
         self->m_bar = nullptr;
+        self->cancel_answer_delay();
         // The next question, unless the view itself is going.
         if (!gtk_widget_in_destruction(GTK_WIDGET(self->m_view)))
             self->ask_next();
@@ -610,6 +634,7 @@ class ViewPermissions {
     std::string m_origin = "null";
     std::deque<Waiting> m_waiting;
     GtkWidget* m_bar = nullptr;
+    guint m_answer_delay = 0;
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 puts to the learner: the permission bars over its pages and its dialogs. Prints them as
 JSON, {"bars": [...], "dialogs": [...]}, each {"title", "texts", "buttons"}. With
 `press KIND BUTTON` ("bar" or "dialog", and a button's name) it clicks that button of the
-first showing bar or dialog instead and prints "pressed". The session bus and display come
+first showing bar or dialog instead, once it takes clicks, and prints "pressed". The session bus and display come
 from the environment."""
 
 import json
@@ -81,7 +81,8 @@ def main() -> None:
             texts, buttons = [], []
             collect(node, texts, buttons)
             for button in buttons:
-                if button.get_name() == name:
+                # A button that does not take clicks yet is not pressed: the caller tries again.
+                if button.get_name() == name and button.get_state_set().contains(Atspi.StateType.SENSITIVE):
                     button.get_action_iface().do_action(0)
                     print("pressed")
                     return
