@@ -61,6 +61,11 @@ def on_click(app: Velmora, window: XWindow, page, script: str) -> None:
                         str(geometry.y + geometry.height // 2), "click", "1")
 
 
+def query_state(page, name: str) -> str:
+    """What navigator.permissions.query() tells the page."""
+    return page.eval(f"return (await navigator.permissions.query({{name: {json.dumps(name)}}})).state;")
+
+
 def permission_file(home: Path) -> Path:
     return home / "xdg_data_home" / IDENTIFIER / "permissions.json"
 
@@ -87,6 +92,8 @@ def test_a_permission_asked_by_the_app_waits_for_the_learner_and_is_remembered_a
     home = tmp_path / "home"
     app = launch_velmora(home, extra_env=A11Y)
     main, page = app.started()
+    kind = "notifications" if "notifications" in asked else "geolocation"
+    assert query_state(page, kind) == "prompt"
     page.eval("window.outcome = null;")
     on_click(app, main, page, request_script)
     bar = bar_asking(app, f"{SITE} {asked}")
@@ -98,13 +105,16 @@ def test_a_permission_asked_by_the_app_waits_for_the_learner_and_is_remembered_a
     press(app, "bar", answer)
     wait_until(lambda: page.eval("return window.outcome;") == outcome, 20, f"the request to end {outcome}")
     wait_until(lambda: not questions(app)["bars"], 20, "the bar to go")
-    kind = "notifications" if "notifications" in asked else "geolocation"
     assert json.loads(permission_file(home).read_text()) == {SITE: {kind: remembered}}
 
     # The next start answers the same without asking.
     app.stop()
     again = launch_velmora(home, extra_env=A11Y)
     main, page = again.started()
+    # WebKit tells a page a refused location as "prompt", whatever the program answers, so that
+    # the page cannot tell a refusal from a learner who was never asked; a grant it tells as is.
+    if outcome == "granted":
+        assert query_state(page, kind) == "granted"
     page.eval("window.outcome = null;")
     on_click(again, main, page, request_script)
     wait_until(lambda: page.eval("return window.outcome;") == outcome, 20, f"the request to end {outcome} again")

@@ -1,13 +1,11 @@
 #include "shell/gtk/external_links.hpp"
 
-#include "config/app_config.hpp"
+#include "config/link_scheme.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/guard.hpp"
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,20 +23,6 @@ constexpr std::size_t kShownAddressLength = 200;
 // under a click the learner meant for the page.
 constexpr guint kAnswerDelayMs = 500;
 constexpr auto kDialogFlags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-
-// Schemes WebKit shows itself, besides the program's own local content scheme.
-constexpr std::array<std::string_view, 6> kShownSchemes = {"http", "https", "about",
-                                                           "data", "blob",  "webkit-pdfjs-viewer"};
-// Schemes that reach the learner's files or network shares, or run script: such an address is
-// dropped, never handed over.
-constexpr std::array<std::string_view, 11> kNeverHandedOver = {
-    "file", "javascript", "vbscript", "filesystem", "view-source", "resource",
-    "jar",  "smb",        "nfs",      "afp",        "ghelp"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, const std::string& scheme) {
-    return std::find(list.begin(), list.end(), scheme) != list.end();
-}
 
 std::string origin_of_uri(const char* uri) {
     if (!uri || !*uri)
@@ -165,17 +149,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         GCharPtr parsed(uri ? g_uri_parse_scheme(uri) : nullptr);
         if (!parsed)
             return; // WebKit refuses what it cannot parse
-        GCharPtr lower(g_ascii_strdown(parsed.get(), -1));
-        const std::string scheme = lower.get();
-        if (scheme == config::kLocalScheme || listed(kShownSchemes, scheme))
+        const auto treatment = config::treat_link_scheme(parsed.get());
+        if (treatment == config::LinkTreatment::Shown)
             return;
         // Whatever happens next, the page stays where it is.
         webkit_policy_decision_ignore(decision);
         handled = true;
         // As in a browser, only the learner's own click or key may lead to another program: a
         // page cannot open dialog after dialog by itself.
-        if (!listed(kNeverHandedOver, scheme) && webkit_navigation_action_is_user_gesture(action))
-            ask(view, uri, scheme);
+        if (treatment == config::LinkTreatment::HandedOver &&
+            webkit_navigation_action_is_user_gesture(action)) {
+            GCharPtr lower(g_ascii_strdown(parsed.get(), -1));
+            ask(view, uri, lower.get());
+        }
     });
     return handled;
 }
