@@ -564,6 +564,8 @@ class ViewPermissions {
         gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
         gtk_info_bar_add_button(GTK_INFO_BAR(bar), "_Block", kBlockResponse);
         gtk_info_bar_add_button(GTK_INFO_BAR(bar), "_Allow", kAllowResponse);
+        // Closing the bar answers "not now": refused this time, asked again next time.
+        gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
         const std::string text = waiting.origin + " wants to " + wording(waiting.kinds) + ".";
         GtkWidget* label = gtk_label_new(text.c_str());
         gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -612,7 +614,7 @@ class ViewPermissions {
                     else
                         webkit_permission_request_deny(answered.request.get());
                 } else {
-                    // Escape dismisses the question: refused this time, asked again next time.
+                    // Closed without an answer.
                     webkit_permission_request_deny(answered.request.get());
                 }
             }
