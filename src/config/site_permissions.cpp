@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -136,6 +137,43 @@ const std::vector<PermissionKind>& all_permission_kinds() {
         return list;
     }();
     return kinds;
+}
+
+std::string permission_question(const std::string& origin,
+                                const std::vector<PermissionKind>& kinds) {
+    auto has = [&](PermissionKind kind) {
+        return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+    };
+    std::string_view wanted;
+    if (has(PermissionKind::Camera) && has(PermissionKind::Microphone))
+        wanted = "use your camera and microphone";
+    else if (!kinds.empty())
+        switch (kinds.front()) {
+        case PermissionKind::Camera:
+            wanted = "use your camera";
+            break;
+        case PermissionKind::Microphone:
+            wanted = "use your microphone";
+            break;
+        case PermissionKind::ScreenSharing:
+            wanted = "share your screen";
+            break;
+        case PermissionKind::Geolocation:
+            wanted = "know your location";
+            break;
+        case PermissionKind::Notifications:
+            wanted = "show notifications";
+            break;
+        case PermissionKind::Clipboard:
+            wanted = "see what you copied to the clipboard";
+            break;
+        case PermissionKind::ProtectedMedia:
+            wanted = "play protected media";
+            break;
+        }
+    if (wanted.empty())
+        return origin + " wants a permission.";
+    return origin + " wants to " + std::string(wanted) + ".";
 }
 
 bool policy_admits_origin(const AccessPolicy& policy, const std::string& origin) {

@@ -33,6 +33,10 @@ enum class PermissionChoice { Allow, Block };
 std::string_view permission_kind_name(PermissionKind kind);
 std::optional<PermissionKind> permission_kind_from_name(std::string_view name);
 
+// What the learner is asked: "<origin> wants to use your camera and microphone." and the like.
+std::string permission_question(const std::string& origin,
+                                const std::vector<PermissionKind>& kinds);
+
 // Every kind, in the file's order.
 const std::vector<PermissionKind>& all_permission_kinds();
 

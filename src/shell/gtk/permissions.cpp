@@ -35,6 +35,7 @@ constexpr const char* kNotificationsInterface = "org.freedesktop.Notifications";
 // "default" is what a server invokes when the notification itself is clicked.
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "Open";
+// The server decides how long a notification stays.
 constexpr int kNotifyTimeoutMs = -1;
 
 struct SecurityOriginUnref {
@@ -56,34 +57,6 @@ std::string origin_of_uri(const char* uri) {
         return "null";
     SecurityOriginPtr origin(webkit_security_origin_new_for_uri(uri));
     return origin_text(origin.get());
-}
-
-// What the bar says a page wants, completing "<origin> wants to ...".
-std::string wording(const std::vector<PermissionKind>& kinds) {
-    auto has = [&](PermissionKind kind) {
-        return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-    };
-    if (has(PermissionKind::Camera) && has(PermissionKind::Microphone))
-        return "use your camera and microphone";
-    if (kinds.empty())
-        return {};
-    switch (kinds.front()) {
-    case PermissionKind::Camera:
-        return "use your camera";
-    case PermissionKind::Microphone:
-        return "use your microphone";
-    case PermissionKind::ScreenSharing:
-        return "share your screen";
-    case PermissionKind::Geolocation:
-        return "know your location";
-    case PermissionKind::Notifications:
-        return "show notifications";
-    case PermissionKind::Clipboard:
-        return "see what you copied to the clipboard";
-    case PermissionKind::ProtectedMedia:
-        return "play protected media";
-    }
-    return {};
 }
 
 // How the program answers one kind of request.
@@ -149,8 +122,6 @@ std::optional<PermissionKind> queried_kind(const char* name) {
         return std::nullopt;
     return found->second;
 }
-
-class Notifier;
 
 // Shows the app's notifications through the desktop's notification service and brings the
 // window that sent one forward when the learner clicks it.
@@ -566,7 +537,7 @@ class ViewPermissions {
         gtk_info_bar_add_button(GTK_INFO_BAR(bar), "_Allow", kAllowResponse);
         // Closing the bar answers "not now": refused this time, asked again next time.
         gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
-        const std::string text = waiting.origin + " wants to " + wording(waiting.kinds) + ".";
+        const std::string text = config::permission_question(waiting.origin, waiting.kinds);
         GtkWidget* label = gtk_label_new(text.c_str());
         gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
         gtk_label_set_xalign(GTK_LABEL(label), 0);

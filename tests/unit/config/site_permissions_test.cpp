@@ -69,6 +69,30 @@ TEST(PermissionKinds, names_go_both_ways_and_unknown_names_give_nothing) {
     EXPECT_FALSE(permission_kind_from_name(""));
 }
 
+TEST(PermissionKinds, the_question_names_the_site_and_what_it_wants) {
+    using K = PermissionKind;
+    const struct {
+        std::vector<K> kinds;
+        const char* question;
+    } cases[] = {
+        {{K::Notifications}, "https://learn.dunel.example wants to show notifications."},
+        {{K::Camera}, "https://learn.dunel.example wants to use your camera."},
+        {{K::Microphone}, "https://learn.dunel.example wants to use your microphone."},
+        {{K::Camera, K::Microphone},
+         "https://learn.dunel.example wants to use your camera and microphone."},
+        {{K::Microphone, K::Camera},
+         "https://learn.dunel.example wants to use your camera and microphone."},
+        {{K::ScreenSharing}, "https://learn.dunel.example wants to share your screen."},
+        {{K::Geolocation}, "https://learn.dunel.example wants to know your location."},
+        {{K::Clipboard},
+         "https://learn.dunel.example wants to see what you copied to the clipboard."},
+        {{K::ProtectedMedia}, "https://learn.dunel.example wants to play protected media."},
+        {{}, "https://learn.dunel.example wants a permission."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(permission_question(kSite, c.kinds), c.question);
+}
+
 TEST(PermissionFile, round_trips_choices_in_sorted_order) {
     PermissionChoices choices;
     choices[kSite][PermissionKind::Notifications] = PermissionChoice::Allow;
