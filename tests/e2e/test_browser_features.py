@@ -236,8 +236,12 @@ def dialog(app: Velmora) -> dict:
     return wait_until(lambda: (questions(app)["dialogs"] or [None])[0], 60, "the link dialog")
 
 
+LONG_MAILTO = "mailto:teacher@example.org?body=" + "a" * 300
+
 LINKS = [
     pytest.param("mailto:teacher@example.org?subject=Homework", "mailto", "Mail", "Open Link", True, id="mailto-opened"),
+    # The dialog shows the first 200 characters; the program gets the whole address.
+    pytest.param(LONG_MAILTO, "mailto", "Mail", "Open Link", True, id="long-mailto-opened"),
     pytest.param("mailto:teacher@example.org", "mailto", "Mail", "Cancel", False, id="mailto-cancelled"),
     pytest.param("classtool://lesson/7", "classtool", "Class Tool", "Open Link", True, id="custom-scheme-opened"),
 ]
@@ -257,7 +261,8 @@ def test_a_link_for_another_program_asks_the_learner_and_the_page_stays(
     asked = dialog(app)
     assert asked["title"] == "Open Link"
     assert f"Open this link with {program}?" in asked["texts"]
-    assert f"{SITE} wants to open \u201c{address}\u201d." in asked["texts"]
+    shown = address if len(address) <= 200 else address[:200] + "\u2026"
+    assert f"{SITE} wants to open \u201c{shown}\u201d." in asked["texts"]
     assert sorted(asked["buttons"]) == ["Cancel", "Open Link"]
     # Nothing is opened before the learner agrees, and the page is still the app's.
     settle()

@@ -33,9 +33,8 @@ std::string origin_of_uri(const char* uri) {
     return text ? text.get() : std::string();
 }
 
-// Inside a sandbox the desktop's portal chooses the program, and the sandbox's own list of
-// programs says nothing about the learner's.
-// GTK hands the address to the OpenURI portal there by itself.
+// Inside a Flatpak sandbox the desktop's portal chooses the program, and the sandbox's own list of
+// programs says nothing about the learner's; GTK hands the address to the portal by itself.
 bool sandboxed() {
     return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
 }
@@ -48,7 +47,8 @@ void on_response(GtkDialog* dialog, int response, Asked* asked) {
     guarded("external link", [&] {
         if (response == GTK_RESPONSE_ACCEPT) {
             GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
-            // Through the OpenURI portal when sandboxed, else the default handler of the scheme.
+            // Through the OpenURI portal when sandboxed, else the default handler of the scheme. A
+            // handler that fails to start leaves the page as it was, like a cancelled dialog.
             GErrorPtr error;
             gtk_show_uri_on_window(parent, asked->uri.c_str(), gtk_get_current_event_time(),
                                    GErrorOut(error));
@@ -75,8 +75,14 @@ void ask(WebKitWebView* view, const std::string& uri, const std::string& scheme)
             program = g_app_info_get_display_name(handler.get());
         }
     }
-    std::string shown =
-        uri.size() > kShownAddressLength ? uri.substr(0, kShownAddressLength) + "\u2026" : uri;
+    std::string shown = uri;
+    if (shown.size() > kShownAddressLength) {
+        // Cut between characters, never inside one.
+        std::size_t end = kShownAddressLength;
+        while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80)
+            --end;
+        shown = shown.substr(0, end) + "\u2026";
+    }
     std::string site = origin_of_uri(webkit_web_view_get_uri(view));
     if (site.empty() || site == "null")
         site = "This page";
