@@ -204,6 +204,16 @@ def test_an_allowed_notification_reaches_the_desktop_and_clicking_it_brings_its_
     main.wait_for(lambda w: w.active, "to come forward")
     wait_until(lambda: page.eval("return window.clicks;") == 1, 10, "the page to hear the click")
 
+    # One that the learner dismisses on the desktop tells the page it has gone.
+    page.eval("window.closes = 0; window.other = new Notification('Homework due');"
+              " window.other.onclose = () => window.closes++;")
+    other = wait_until(lambda: next((n for n in notifications() if n["summary"] == "Homework due"), None), 20,
+                       "the second notification to reach the desktop")
+    app.display.run("gdbus", "emit", "--session", "--object-path", "/org/freedesktop/Notifications",
+                    "--signal", "org.freedesktop.Notifications.NotificationClosed", f"uint32 {other['id']}",
+                    "uint32 2")
+    wait_until(lambda: page.eval("return window.closes;") == 1, 10, "the page to hear the notification close")
+
 
 # ---------------------------------------------------------------------------
 # Links for other programs

@@ -271,7 +271,14 @@ class Notifier {
                    g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
             guint32 id = 0, reason = 0;
             g_variant_get(parameters, "(uu)", &id, &reason);
+            auto found = m_shown.find(id);
+            if (found == m_shown.end())
+                return;
+            GObjectPtr<WebKitNotification> notification = retain(found->second->notification.get());
+            // Forgotten first, so that telling the page does not ask the server to close it again.
             forget(id);
+            // The page hears that its notification went, as it would in a browser.
+            webkit_notification_close(notification.get());
         }
     }
 
