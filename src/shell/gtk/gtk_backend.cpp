@@ -7,6 +7,7 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/make_backend.hpp"
 #include "shell/gtk/native_channel.hpp"
+#include "shell/gtk/permissions.hpp"
 #include "shell/guard.hpp"
 
 #include <string_view>
@@ -49,6 +50,8 @@ GtkBackend::~GtkBackend() {
 
 void GtkBackend::attach(AppCore& core) {
     m_core = &core;
+    // Before any window: the remembered choices are forgotten, when asked, before a page can ask.
+    install_site_permissions(m_context.get(), core.config(), core.args());
 #if VELMORA_AUTOMATION
     m_automation = std::make_unique<Automation>(m_context.get(), m_core);
 #endif

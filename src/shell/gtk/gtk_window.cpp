@@ -2,8 +2,10 @@
 
 #include "config/app_config.hpp"
 #include "shell/gtk/activation.hpp"
+#include "shell/gtk/external_links.hpp"
 #include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/native_channel.hpp"
+#include "shell/gtk/permissions.hpp"
 #include "shell/gtk/shortcuts.hpp"
 #include "shell/guard.hpp"
 
@@ -139,6 +141,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     self->m_drag = std::make_unique<DragRegion>(window);
     gtk_window_set_decorated(window, config.decorations);
     add_view_with_shortcuts(window, self->m_view);
+    watch_site_permissions(context, window, self->m_view, config.label);
+    watch_external_links(self->m_view);
     gtk_widget_add_events(GTK_WIDGET(self->m_view), GDK_POINTER_MOTION_MASK |
                                                         GDK_BUTTON_PRESS_MASK |
                                                         GDK_BUTTON_RELEASE_MASK);
