@@ -5,10 +5,14 @@ namespace velmora::config {
 namespace {
 
 constexpr std::string_view kFallbackName = "download";
-// Linux file systems allow 255 bytes per name; room is kept for the widest counter, " (9999)".
-constexpr std::size_t kMaxNameBytes = 255;
+// Linux file systems allow 255 bytes per name. The web engine writes a download to its name
+// followed by ".wkdownload" and renames it at the end, so that suffix must fit too, and so must
+// the widest counter, " (9999)".
+constexpr std::size_t kFileSystemNameBytes = 255;
+constexpr std::size_t kPartialSuffixBytes = std::string_view(".wkdownload").size();
 constexpr int kMaxCounter = 9999;
-constexpr std::size_t kCounterRoom = 7;
+constexpr std::size_t kCounterRoom = std::string_view(" (9999)").size();
+constexpr std::size_t kNameLimit = kFileSystemNameBytes - kPartialSuffixBytes - kCounterRoom;
 
 bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -56,8 +60,8 @@ std::string safe_download_name(std::string_view suggested) {
     if (name.empty())
         return std::string(kFallbackName);
 
-    if (name.size() > kMaxNameBytes - kCounterRoom) {
-        const std::size_t limit = kMaxNameBytes - kCounterRoom;
+    if (name.size() > kNameLimit) {
+        const std::size_t limit = kNameLimit;
         std::size_t ext = extension_start(name);
         std::string extension = ext == std::string::npos ? "" : name.substr(ext);
         // An absurd extension is not worth keeping whole.

@@ -46,6 +46,69 @@ TEST(DownloadName, long_names_fit_the_file_system_with_a_counter_and_keep_their_
     EXPECT_LE(unique->size(), 255u);
 }
 
+// Whether `text` is well-formed UTF-8 (no cut sequence, no stray continuation byte).
+bool valid_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+TEST(DownloadName, names_at_the_file_system_limit_leave_room_for_the_partial_file_suffix) {
+    // The partial file is the final name (with its counter) followed by ".wkdownload".
+    const std::size_t partial_room = std::string(".wkdownload").size();
+    const std::size_t counter_room = std::string(" (9999)").size();
+    struct Case {
+        std::string label;
+        std::string suggested;
+        std::string extension;
+    } cases[] = {
+        {"ascii 244 bytes", repeat("a", 240) + ".pdf", ".pdf"},
+        {"ascii 245 bytes", repeat("a", 241) + ".pdf", ".pdf"},
+        {"ascii 255 bytes", repeat("b", 251) + ".zip", ".zip"},
+        {"ascii 255 bytes, no extension", repeat("c", 255), ""},
+        {"two-byte letters, 255 bytes", "x" + repeat("é", 125) + ".txt", ".txt"},
+        {"three-byte letters, 255 bytes", repeat("€", 82) + "ab.tar.gz", ".tar.gz"},
+        {"four-byte letters over the limit", repeat("😀", 70) + ".mp4", ".mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = safe_download_name(c.suggested);
+        EXPECT_LE(name.size() + counter_room + partial_room, 255u) << name.size();
+        EXPECT_TRUE(valid_utf8(name)) << name;
+        EXPECT_TRUE(name.ends_with(c.extension)) << name;
+        EXPECT_GT(name.size(), c.extension.size() + 100) << name;
+        // What is kept of the stem is where the suggestion started.
+        std::string stem = name.substr(0, name.size() - c.extension.size());
+        EXPECT_TRUE(c.suggested.starts_with(stem)) << name;
+
+        auto unique = claim_unique_name(name, [](const std::string& candidate) -> Result<bool> {
+            return candidate.find("(9999)") != std::string::npos;
+        });
+        ASSERT_TRUE(unique) << unique.error().message;
+        EXPECT_LE(unique->size() + partial_room, 255u);
+    }
+}
+
 TEST(DownloadName, counts_up_before_the_extension_until_a_name_is_free) {
     struct Case {
         std::string name;
