@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_host_settings.hpp"
 
 #include "shell/gtk/gtk_acceleration.hpp"
+#include "shell/gtk/trusted_certificate.hpp"
 #include "shell/guard.hpp"
 
 namespace velmora::shell::gtk {
@@ -140,9 +141,8 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const host::HostSettings
         if (!certificate)
             return make_error(std::string("the built-in development certificate does not load: ") +
                               (tls_error ? tls_error->message : "unknown error"));
-        for (const auto& host : settings.trusted_certificate_hosts)
-            webkit_web_context_allow_tls_certificate_for_host(context.get(), certificate.get(),
-                                                              host.c_str());
+        trust_certificate(context.get(), std::move(certificate),
+                          settings.trusted_certificate_hosts);
     }
     return context;
 }
@@ -173,6 +173,7 @@ Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserCont
         settings.get(), "website-policies", policies.get(), "is-controlled-by-automation",
         options.controlled_by_automation ? TRUE : FALSE, nullptr));
 
+    keep_certificate_trusted(view);
     if (refuse.drops)
         gtk_drag_dest_unset(GTK_WIDGET(view));
     if (refuse.new_windows) {
