@@ -1,5 +1,6 @@
 #include "shell/gtk/downloads.hpp"
 
+#include "config/download_consent.hpp"
 #include "config/download_name.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 
@@ -7,11 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace velmora::shell::gtk {
 
@@ -19,6 +22,9 @@ namespace {
 
 constexpr const char* kWatcherKey = "velmora-downloads";
 constexpr const char* kStateKey = "velmora-download-state";
+constexpr const char* kViewKey = "velmora-view-downloads";
+// The name a download held for the learner's answer was suggested under.
+constexpr const char* kSuggestedKey = "velmora-download-suggested";
 
 constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
@@ -33,7 +39,16 @@ constexpr const char* kStartedSummary = "Download started";
 constexpr const char* kFinishedSummary = "Download finished";
 constexpr const char* kFailedSummary = "Download failed";
 
+// The question put in the window before a download that needs the learner's consent.
+constexpr const char* kPromptName = "Download permission";
+constexpr const char* kAllowLabel = "Allow";
+constexpr const char* kBlockLabel = "Block";
+constexpr const char* kNoAddressSite = "A page without an address";
+// How many of a view's latest navigation requests are kept to find a download's gesture.
+constexpr std::size_t kRememberedActions = 16;
+
 class Watcher;
+class Prompt;
 
 struct Notice {
     std::string summary;
@@ -55,6 +70,16 @@ struct DownloadState {
     bool offers_folder = false;
     std::string failure;
     bool ended = false;
+    // The question about this download that is waiting for the learner, if any.
+    Prompt* prompt = nullptr;
+};
+
+// What the program keeps of one view for its downloads; lives as long as the view.
+struct ViewDownloads {
+    // The view's latest navigation requests and whether the learner's own input made them: a
+    // download is such a request turned into a download, and says nothing of gestures itself.
+    std::deque<std::pair<std::string, bool>> actions;
+    std::optional<config::DownloadConsent> consent;
 };
 
 std::string escape_markup(const std::string& text) {
@@ -95,6 +120,9 @@ class Watcher {
 
     void notify(WebKitDownload* download, DownloadState& state, Notice notice);
 
+    void set_own_origins(std::vector<std::string> origins) { m_own_origins = std::move(origins); }
+    const std::vector<std::string>& own_origins() const { return m_own_origins; }
+
   private:
     GDBusConnection* bus();
     static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data);
@@ -107,6 +135,7 @@ class Watcher {
     guint m_subscription = 0;
     // The folders that the program's notifications on show offer to open, by notification id.
     std::map<guint32, std::filesystem::path> m_folders;
+    std::vector<std::string> m_own_origins;
 };
 
 GDBusConnection* Watcher::bus() {
@@ -236,31 +265,219 @@ Result<std::filesystem::path> choose_destination(const std::filesystem::path& fo
     return folder / *name;
 }
 
-gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
-    DownloadState* state = state_of(download);
-    if (!state)
-        return FALSE;
-    state->folder = download_folder();
-    auto path = choose_destination(state->folder, suggested);
+// Chooses the file and lets the download write to it, or fails it with the reason.
+void save(WebKitDownload* download, DownloadState& state, const std::string& suggested) {
+    state.folder = download_folder();
+    auto path = choose_destination(state.folder, suggested.c_str());
     if (!path) {
-        state->name = config::safe_download_name(suggested ? suggested : "");
-        state->failure = path.error().message;
+        state.name = config::safe_download_name(suggested);
+        state.failure = path.error().message;
         webkit_download_cancel(download);
-        return TRUE;
+        return;
     }
-    state->path = *path;
-    state->name = path->filename().string();
+    state.path = *path;
+    state.name = path->filename().string();
     GCharPtr uri(g_filename_to_uri(path->c_str(), nullptr, nullptr));
     // The name was claimed by creating the file: the download writes into that empty file.
     webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri.get());
-    state->watcher->notify(download, *state,
-                           Notice{kStartedSummary, state->name, "transfer", true});
+    state.watcher->notify(download, state, Notice{kStartedSummary, state.name, "transfer", true});
+}
+
+// Ends a download the learner did not let through; nothing was written and nothing is told.
+void refuse(WebKitDownload* download, DownloadState& state) {
+    state.ended = true;
+    webkit_download_cancel(download);
+}
+
+ViewDownloads& view_downloads(WebKitWebView* view) {
+    auto* kept = static_cast<ViewDownloads*>(g_object_get_data(G_OBJECT(view), kViewKey));
+    if (!kept) {
+        kept = new ViewDownloads;
+        g_object_set_data_full(G_OBJECT(view), kViewKey, kept,
+                               [](gpointer data) { delete static_cast<ViewDownloads*>(data); });
+    }
+    return *kept;
+}
+
+// Whether the learner's own input asked for the download: the navigation request it came from
+// was made by a gesture. A download that matches no request (one started by the program, or
+// after a redirect) counts as one without.
+bool made_by_gesture(ViewDownloads& kept, const std::string& uri) {
+    for (auto action = kept.actions.rbegin(); action != kept.actions.rend(); ++action) {
+        if (action->first == uri) {
+            bool gesture = action->second;
+            kept.actions.erase(std::next(action).base());
+            return gesture;
+        }
+    }
+    return false;
+}
+
+// How the question names a site: its host and port, as the address bar of a browser would.
+std::string site_name(const std::string& origin) {
+    if (origin == "null")
+        return kNoAddressSite;
+    auto scheme_end = origin.find("://");
+    return scheme_end == std::string::npos ? origin : origin.substr(scheme_end + 3);
+}
+
+// A bar over the top of the page that asks whether a download may be saved. Owned by its widget,
+// which the view's overlay holds: it ends when the learner answers, when the download ends, or
+// with the window. Ending without an answer refuses the download.
+class Prompt {
+  public:
+    static void ask(WebKitWebView* view, WebKitDownload* download, const std::string& origin,
+                    const std::string& text) {
+        GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(view));
+        DownloadState* state = state_of(download);
+        if (!GTK_IS_OVERLAY(overlay)) {
+            // No place to ask in: the download does not happen.
+            view_downloads(view).consent->withdraw();
+            refuse(download, *state);
+            return;
+        }
+        auto* prompt = new Prompt(view, download, origin);
+        state->prompt = prompt;
+        prompt->build(GTK_OVERLAY(overlay), text);
+    }
+
+    // The download ended while the question was open.
+    static void withdraw(DownloadState& state) {
+        Prompt* prompt = state.prompt;
+        state.prompt = nullptr;
+        if (!prompt)
+            return;
+        prompt->m_answered = true;
+        if (auto& consent = view_downloads(prompt->m_view.get()).consent)
+            consent->withdraw();
+        gtk_widget_destroy(prompt->m_bar);
+    }
+
+  private:
+    Prompt(WebKitWebView* view, WebKitDownload* download, std::string origin)
+        : m_view(retain(view)), m_download(retain(download)), m_origin(std::move(origin)) {}
+
+    void build(GtkOverlay* overlay, const std::string& text) {
+        m_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+        gtk_style_context_add_class(gtk_widget_get_style_context(m_bar), "app-notification");
+        gtk_widget_set_halign(m_bar, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(m_bar, GTK_ALIGN_START);
+        atk_object_set_name(gtk_widget_get_accessible(m_bar), kPromptName);
+
+        GtkWidget* label = gtk_label_new(text.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_box_pack_start(GTK_BOX(m_bar), label, TRUE, TRUE, 0);
+        GtkWidget* block = gtk_button_new_with_label(kBlockLabel);
+        GtkWidget* allow = gtk_button_new_with_label(kAllowLabel);
+        gtk_box_pack_end(GTK_BOX(m_bar), allow, FALSE, FALSE, 0);
+        gtk_box_pack_end(GTK_BOX(m_bar), block, FALSE, FALSE, 0);
+        g_signal_connect(block, "clicked", G_CALLBACK(on_block), this);
+        g_signal_connect(allow, "clicked", G_CALLBACK(on_allow), this);
+        g_signal_connect(m_bar, "destroy", G_CALLBACK(on_destroy), this);
+
+        gtk_overlay_add_overlay(overlay, m_bar);
+        gtk_widget_show_all(m_bar);
+    }
+
+    void answer(bool allowed) {
+        if (m_answered)
+            return;
+        m_answered = true;
+        if (auto& consent = view_downloads(m_view.get()).consent)
+            consent->answer(m_origin, allowed);
+        DownloadState* state = state_of(m_download.get());
+        if (state) {
+            state->prompt = nullptr;
+            if (allowed)
+                save(m_download.get(), *state, suggested_name());
+            else
+                refuse(m_download.get(), *state);
+        }
+        gtk_widget_destroy(m_bar);
+    }
+
+    std::string suggested_name() const {
+        const char* name =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(m_download.get()), kSuggestedKey));
+        return name ? name : "";
+    }
+
+    static void on_allow(GtkButton*, Prompt* self) { self->answer(true); }
+    static void on_block(GtkButton*, Prompt* self) { self->answer(false); }
+
+    static void on_destroy(GtkWidget*, Prompt* self) {
+        if (!self->m_answered) {
+            // The window went before the learner answered: nothing is saved.
+            self->m_answered = true;
+            if (DownloadState* state = state_of(self->m_download.get())) {
+                state->prompt = nullptr;
+                refuse(self->m_download.get(), *state);
+            }
+        }
+        delete self;
+    }
+
+    GObjectPtr<WebKitWebView> m_view;
+    GObjectPtr<WebKitDownload> m_download;
+    std::string m_origin;
+    GtkWidget* m_bar = nullptr;
+    bool m_answered = false;
+};
+
+std::string question(config::DownloadConsent::Verdict verdict, const std::string& origin,
+                     const std::string& suggested) {
+    std::string file = config::safe_download_name(suggested);
+    std::string site = site_name(origin);
+    if (verdict == config::DownloadConsent::Verdict::AskManyDownloads)
+        return site + " has started several downloads by itself. Save \u201c" + file +
+               "\u201d in your downloads too?";
+    return site + " wants to save \u201c" + file + "\u201d in your downloads.";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+    DownloadState* state = state_of(download);
+    if (!state)
+        return FALSE;
+    std::string name = suggested ? suggested : "";
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (!view) {
+        // The program's own download: no page asked for it.
+        save(download, *state, name);
+        return TRUE;
+    }
+    ViewDownloads& kept = view_downloads(view);
+    if (!kept.consent)
+        kept.consent.emplace(state->watcher->own_origins());
+    const char* file_uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const char* page_uri = webkit_web_view_get_uri(view);
+    std::string origin =
+        kept.consent->accountable_origin(page_uri ? page_uri : "", file_uri ? file_uri : "");
+    bool gesture = made_by_gesture(kept, file_uri ? file_uri : "");
+    auto verdict = kept.consent->judge(origin, gesture, config::DownloadConsent::Clock::now());
+    switch (verdict) {
+    case config::DownloadConsent::Verdict::Save:
+        save(download, *state, name);
+        break;
+    case config::DownloadConsent::Verdict::Refuse:
+        refuse(download, *state);
+        break;
+    case config::DownloadConsent::Verdict::AskForeignSite:
+    case config::DownloadConsent::Verdict::AskManyDownloads:
+        // WebKit holds the download until a destination is set or it is cancelled.
+        g_object_set_data_full(G_OBJECT(download), kSuggestedKey, g_strdup(name.c_str()), g_free);
+        Prompt::ask(view, download, origin, question(verdict, origin, name));
+        break;
+    }
     return TRUE;
 }
 
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
     DownloadState* state = state_of(download);
+    if (state)
+        Prompt::withdraw(*state);
     if (!state || state->ended)
         return;
     state->ended = true;
@@ -279,6 +496,8 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
 
 void on_finished(WebKitDownload* download, gpointer) {
     DownloadState* state = state_of(download);
+    if (state)
+        Prompt::withdraw(*state);
     // A failure has already been told, and WebKit ends a failed download with this signal too.
     if (!state || state->ended)
         return;
@@ -299,10 +518,30 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, Watcher* w
     g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
 }
 
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    ViewDownloads& kept = view_downloads(view);
+    kept.actions.emplace_back(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
+    if (kept.actions.size() > kRememberedActions)
+        kept.actions.pop_front();
+    return FALSE; // only watched: the decision is left to the other handlers and to WebKit
+}
+
 } // namespace
 
-void watch_downloads(WebKitWebContext* context, const std::string& application_id) {
+void watch_download_gestures(WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+}
+
+void watch_downloads(WebKitWebContext* context, const std::string& application_id,
+                     std::vector<std::string> own_origins) {
     auto* watcher = new Watcher(application_id);
+    watcher->set_own_origins(std::move(own_origins));
     g_object_set_data_full(G_OBJECT(context), kWatcherKey, watcher,
                            [](gpointer data) { delete static_cast<Watcher*>(data); });
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), watcher);

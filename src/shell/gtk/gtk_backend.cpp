@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "config/app_config.hpp"
 #include "shell/gtk/desktop_identity.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gtk_acceleration.hpp"
@@ -27,6 +28,10 @@ Result<std::unique_ptr<Backend>> make_backend(const config::AppConfiguration& co
     set_window_identity(config.identifier, {icon_32_png, icon_128_png, icon_256_png});
     VELMORA_TRY(auto context, create_web_context(settings));
     load_web_extension(context.get());
+    // Pages of these origins save downloads as the learner asks; others ask the learner first.
+    watch_downloads(context.get(), config.identifier,
+                    {config.deployment.site_origin, config.deployment.site_origin_www,
+                     config.deployment.hosting_origin, config::local_origin()});
     // Non-unique until the single-copy service claims the identifier, so a program assembled
     // without that service runs as many copies as are started.
     GObjectPtr<GtkApplication> application(
@@ -40,8 +45,6 @@ GtkBackend::GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKit
       m_instance_channel(G_APPLICATION(m_application.get())),
       m_main_thread(std::this_thread::get_id()) {
     g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
-    watch_downloads(m_context.get(),
-                    g_application_get_application_id(G_APPLICATION(m_application.get())));
 }
 
 GtkBackend::~GtkBackend() {

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_host_settings.hpp"
 
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gtk_acceleration.hpp"
 #include "shell/gtk/trusted_certificate.hpp"
 #include "shell/guard.hpp"
@@ -174,6 +175,7 @@ Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserCont
         options.controlled_by_automation ? TRUE : FALSE, nullptr));
 
     keep_certificate_trusted(view);
+    watch_download_gestures(view);
     if (refuse.drops)
         gtk_drag_dest_unset(GTK_WIDGET(view));
     if (refuse.new_windows) {
