@@ -85,7 +85,7 @@ def question(app: Velmora) -> str:
 
 
 def answer(app: Velmora, button: str) -> None:
-    assert prompt_tool(app, button) == {"pressed": True}
+    wait_until(lambda: prompt_tool(app, button) == {"pressed": True}, 10, f"{button} to be pressed")
     wait_until(lambda: not prompt_tool(app)["open"], 10, "the question to close")
 
 

@@ -44,6 +44,9 @@ constexpr const char* kPromptName = "Download permission";
 constexpr const char* kAllowLabel = "Allow";
 constexpr const char* kBlockLabel = "Block";
 constexpr const char* kNoAddressSite = "A page without an address";
+// Allow answers only after this long, so that a page cannot have the learner click it by making
+// the question appear under a pointer that is clicking anyway.
+constexpr guint kAllowDelayMs = 600;
 // How many of a view's latest navigation requests are kept to find a download's gesture.
 constexpr std::size_t kRememberedActions = 16;
 
@@ -380,6 +383,16 @@ class Prompt {
 
         gtk_overlay_add_overlay(overlay, m_bar);
         gtk_widget_show_all(m_bar);
+        m_allow = allow;
+        gtk_widget_set_sensitive(allow, FALSE);
+        m_allow_timer = g_timeout_add(kAllowDelayMs, on_allow_timer, this);
+    }
+
+    static gboolean on_allow_timer(gpointer data) {
+        auto* self = static_cast<Prompt*>(data);
+        self->m_allow_timer = 0;
+        gtk_widget_set_sensitive(self->m_allow, TRUE);
+        return G_SOURCE_REMOVE;
     }
 
     void answer(bool allowed) {
@@ -409,6 +422,8 @@ class Prompt {
     static void on_block(GtkButton*, Prompt* self) { self->answer(false); }
 
     static void on_destroy(GtkWidget*, Prompt* self) {
+        if (self->m_allow_timer)
+            g_source_remove(self->m_allow_timer);
         if (!self->m_answered) {
             // The window went before the learner answered: nothing is saved.
             self->m_answered = true;
@@ -424,6 +439,8 @@ class Prompt {
     GObjectPtr<WebKitDownload> m_download;
     std::string m_origin;
     GtkWidget* m_bar = nullptr;
+    GtkWidget* m_allow = nullptr;
+    guint m_allow_timer = 0;
     bool m_answered = false;
 };
 

@@ -53,7 +53,8 @@ def main() -> None:
             print(json.dumps({"open": True, "text": label.get_name() if label else ""}))
             return
         target = find(prompt, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name() == button)
-        if target is None:
+        # A button that does not answer yet (Allow waits a moment after the question appears).
+        if target is None or not target.get_state_set().contains(Atspi.StateType.SENSITIVE):
             break
         action = target.get_action_iface()
         for k in range(action.get_n_actions()):
