@@ -22,6 +22,8 @@ packages=(
   python3-pytest python3-selenium webkit2gtk-driver
   # end-to-end tests: a notification server on the test bus, reading widgets over AT-SPI
   python3-gi gir1.2-atspi-2.0 at-spi2-core
+  # the web process's sandbox: bubblewrap, and the D-Bus filter WebKit puts in front of it
+  bubblewrap xdg-dbus-proxy
   # the Windows build: cross compiler, Wine to run its tests, what the third-party libraries'
   # Debian sources need to build, the installer compiler, and node for the WebView2 page script
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64

@@ -9,6 +9,7 @@ except where a test must show that something does NOT happen (`settle`).
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -615,7 +616,12 @@ class Velmora:
 
     def xdg_env(self) -> dict[str, str]:
         dirs = {name: self.home / name.lower() for name in
-                ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
+                ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")}
+        # The web process sandbox puts the sockets of its D-Bus proxies in the runtime folder, and
+        # a socket's path holds at most 107 bytes: under the test's long temporary folder there
+        # would be no room left. One short folder per home, the same for every run over it.
+        digest = hashlib.sha1(str(self.home.resolve()).encode()).hexdigest()[:12]
+        dirs["XDG_RUNTIME_DIR"] = Path(tempfile.gettempdir()) / f"velmora-run-{digest}"
         for path in dirs.values():
             path.mkdir(parents=True, exist_ok=True)
         dirs["XDG_RUNTIME_DIR"].chmod(0o700)

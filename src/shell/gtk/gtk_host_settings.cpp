@@ -3,6 +3,7 @@
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gtk_acceleration.hpp"
 #include "shell/gtk/trusted_certificate.hpp"
+#include "shell/gtk/web_process_sandbox.hpp"
 #include "shell/guard.hpp"
 
 namespace velmora::shell::gtk {
@@ -112,6 +113,7 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const host::HostSettings
                                                 settings.tracking_prevention ? TRUE : FALSE);
     GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    sandbox_web_processes(context.get());
     // The copy lives as long as the context: the scheme handler and every view read it.
     auto* kept = new host::HostSettings(settings);
     g_object_set_data_full(G_OBJECT(context.get()), kHostSettingsKey, kept,
