@@ -166,3 +166,24 @@ def test_a_burst_of_scripted_downloads_stops_after_three_until_the_learner_allow
     wait_until(lambda: "later.txt" in files_in(folder), 15, "a later scripted download")
     assert not prompt_tool(app)["open"]
     assert files_in(folder) == ["burst-1.txt", "burst-2.txt", "burst-3.txt", "burst-4.txt", "later.txt"]
+
+
+CLICKABLE = """const a = document.createElement('a');
+a.href = URL.createObjectURL(new Blob(['clicked'], {type: 'text/plain'}));
+a.download = 'clicked.txt'; a.textContent = 'Download';
+Object.assign(a.style, {position: 'fixed', left: '0', top: '0', width: '100vw', height: '100vh',
+                        display: 'block', zIndex: '2147483647', background: 'white'});
+document.body.append(a);"""
+
+
+def test_downloads_the_learner_clicks_are_not_counted_as_a_burst(launch_velmora, tmp_path):
+    folder = tmp_path / "home" / "Downloads"
+    app = launch_velmora(home_with_download_folder(tmp_path / "home", folder), extra_env=A11Y)
+    window, page = app.started()
+    page.eval(CLICKABLE)
+    window.activate()
+    names = ["clicked.txt"] + [f"clicked ({n}).txt" for n in range(1, 5)]
+    for count in range(1, len(names) + 1):
+        app.display.xdotool("mousemove", "--window", str(window.id), "200", "200", "click", "1")
+        wait_until(lambda: files_in(folder) == sorted(names[:count]), 15, f"{count} clicked files")
+    assert not prompt_tool(app)["open"]
