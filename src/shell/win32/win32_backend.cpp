@@ -3,6 +3,7 @@
 #include "shell/guard.hpp"
 #include "shell/win32/win32_window.hpp"
 
+#include <objbase.h>
 #include <shellscalingapi.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ Result<void> register_dispatch_class() {
 }
 
 } // namespace
+
+ComApartment::ComApartment()
+    // No OLE 1 DDE window: the program takes no part in that old protocol.
+    : m_result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+
+ComApartment::~ComApartment() {
+    // Each successful entry (S_FALSE too: the thread was in the apartment already) is left once.
+    if (SUCCEEDED(m_result))
+        CoUninitialize();
+}
 
 void make_process_dpi_aware() {
     // Both calls fail once awareness is set, by the manifest or before: what was chosen stays.

@@ -16,6 +16,24 @@ namespace velmora::shell::win32 {
 // chose: per-monitor v2 where the system has it, else per-monitor v1.
 void make_process_dpi_aware();
 
+// The calling thread's single-threaded COM apartment, held for the object's life. WebView2 is a
+// COM control: its environment, controllers and web views must be created and called on a thread
+// of a single-threaded apartment that runs a message loop, and that is the program's UI thread.
+// A thread that is already in an apartment of the other kind cannot change it: `entered()` then
+// says false and `result()` gives the reason (RPC_E_CHANGED_MODE).
+class ComApartment {
+  public:
+    ComApartment();
+    ~ComApartment();
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    bool entered() const { return SUCCEEDED(m_result); }
+    HRESULT result() const { return m_result; }
+
+  private:
+    HRESULT m_result;
+};
+
 // The Win32 event loop: one thread's message queue, with a hidden message-only window that takes
 // jobs posted from other threads and the timers.
 class Win32Backend final : public Backend {
