@@ -193,7 +193,8 @@ TEST(Webview2Host, creates_the_environment_with_the_programs_options) {
               "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
               "--autoplay-policy=no-user-gesture-required");
     EXPECT_EQ(o.language, L"de-AT");
-    EXPECT_EQ(o.target_version, L"145.0.3800.47");
+    // The browser version of the SDK headers the host is compiled against, as the SDK states it.
+    EXPECT_EQ(o.target_version, std::wstring(VELMORA_WEBVIEW2_TARGET_VERSION));
     EXPECT_EQ(o.single_sign_on, FALSE);
     EXPECT_EQ(o.exclusive_access, FALSE);
     EXPECT_EQ(o.crash_reporting, FALSE);

@@ -1,6 +1,7 @@
-// A machine without the WebView2 Runtime: the program under test (the first argument) runs with
-// no WebView2Loader.dll anywhere it looks. Its "runtime missing" dialog must appear with the
-// specified texts, and pressing OK must end the program with a start-up failure.
+// A machine without the WebView2 Runtime: the program under test (the first argument) runs where
+// its WebView2Loader.dll finds no runtime, or where there is no loader at all. Its "runtime
+// missing" dialog must appear with the specified texts, and pressing OK must end the program with
+// a start-up failure.
 //
 // The dialog is found the way a user sees it: among the top-level windows of the program's
 // process, with its title, and read through its controls' window texts.
