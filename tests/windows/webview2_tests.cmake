@@ -47,3 +47,58 @@ add_test(NAME windows_webview2_shell_test
          COMMAND ${VELMORA_NODE} ${CMAKE_CURRENT_LIST_DIR}/webview2_shell_test.js
                  ${PROJECT_SOURCE_DIR}/src/shell/win32/webview2_shell.js)
 set_tests_properties(windows_webview2_shell_test PROPERTIES LABELS "unit;windows")
+
+# The engine double: a WebView2Loader.dll of our own that plays the engine behind Microsoft's,
+# with WebView2's rules on threads, apartments and re-entrancy. It lies beside a copy of
+# velmora.exe in engine-double/, and the end-to-end tests run that copy against it.
+set(_double_stubs ${CMAKE_CURRENT_BINARY_DIR}/webview2_double_stubs.hpp)
+add_custom_command(OUTPUT ${_double_stubs}
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/webview2_stubs.py ${_header}
+            ${_double_stubs}
+            ICoreWebView2Environment10 ICoreWebView2ControllerOptions ICoreWebView2Controller4
+            ICoreWebView2_22 ICoreWebView2Settings9 ICoreWebView2Frame7
+            ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2WebMessageReceivedEventArgs
+            ICoreWebView2FrameCreatedEventArgs ICoreWebView2WebResourceRequestedEventArgs
+            ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
+            ICoreWebView2NavigationStartingEventArgs ICoreWebView2NavigationCompletedEventArgs
+            ICoreWebView2ContentLoadingEventArgs ICoreWebView2ProcessFailedEventArgs2
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/webview2_stubs.py ${_header} VERBATIM)
+set(_double_dir ${CMAKE_BINARY_DIR}/engine-double)
+add_library(engine_double SHARED ${CMAKE_CURRENT_LIST_DIR}/engine_double/engine_double.cpp
+            ${_double_stubs})
+target_include_directories(engine_double PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+# The program's COM helpers (header only) and the SDK headers; none of the host's code.
+target_include_directories(engine_double SYSTEM PRIVATE
+    $<TARGET_PROPERTY:velmora_webview2,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(engine_double PRIVATE nlohmann_json::nlohmann_json ole32 uuid user32)
+target_link_options(engine_double PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(engine_double PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${_double_dir})
+add_custom_command(OUTPUT ${_double_dir}/velmora.exe
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_double_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:velmora> ${_double_dir}/velmora.exe
+    DEPENDS velmora VERBATIM)
+add_custom_target(engine_double_program ALL DEPENDS ${_double_dir}/velmora.exe engine_double)
+
+# The system Python, with Debian's pytest (as the end-to-end tests of the Linux build use).
+find_program(VELMORA_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME windows_engine_double_test
+         COMMAND ${VELMORA_SYSTEM_PYTHON} -m pytest -q -p no:cacheprovider
+                 ${CMAKE_CURRENT_LIST_DIR}/engine_double_test.py)
+set_tests_properties(windows_engine_double_test PROPERTIES LABELS "windows;e2e"
+    ENVIRONMENT "VELMORA_DOUBLE_FOLDER=${_double_dir};VELMORA_WEBVIEW2_TARGET_VERSION=${VELMORA_WEBVIEW2_TARGET_VERSION};VELMORA_WINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;VELMORA_WINE_PREFIX=${VELMORA_WINE_PREFIX}")
+
+# The double says there is no runtime: refused in the call itself, and refused in the completion.
+velmora_windows_path(_double_program ${_double_dir}/velmora.exe)
+add_test(NAME windows_webview2_missing_engine_double_test
+         COMMAND webview2_missing_test ${_double_program})
+add_test(NAME windows_webview2_missing_later_engine_double_test
+         COMMAND webview2_missing_test ${_double_program})
+velmora_windows_path(_missing_log ${CMAKE_CURRENT_BINARY_DIR}/missing-double.jsonl)
+velmora_windows_path(_missing_later_log ${CMAKE_CURRENT_BINARY_DIR}/missing-later-double.jsonl)
+set_tests_properties(windows_webview2_missing_engine_double_test PROPERTIES LABELS "windows"
+    ENVIRONMENT "VELMORA_ENGINE_DOUBLE_RUNTIME=missing;VELMORA_ENGINE_DOUBLE_LOG=${_missing_log}")
+set_tests_properties(windows_webview2_missing_later_engine_double_test PROPERTIES
+    LABELS "windows"
+    ENVIRONMENT "VELMORA_ENGINE_DOUBLE_RUNTIME=missing-later;VELMORA_ENGINE_DOUBLE_LOG=${_missing_later_log}")
+add_dependencies(webview2_missing_test engine_double_program)

@@ -9,8 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace velmora::shell::win32 {
+
+class Win32Window;
 
 // Asks for the scaling of each monitor the windows are on, unless the program's manifest already
 // chose: per-monitor v2 where the system has it, else per-monitor v1.
@@ -65,6 +68,8 @@ class Win32Backend final : public Backend {
 
     std::unique_ptr<WebViewFactory> m_views;
     std::unique_ptr<InstanceChannel> m_channel;
+    // Every window built, for the end of the loop: those still open then are closed.
+    std::vector<std::weak_ptr<Win32Window>> m_windows;
     AppCore* m_core = nullptr;
     DWORD m_thread = 0;
     HWND m_dispatch = nullptr;
