@@ -236,3 +236,19 @@ def test_new_windows_are_refused_and_local_content_is_served(program):
     assert "Content-Type: text/html" in local["headers"] and "<html" in local["body"]
     elsewhere = p.command(do="resource", view=1, uri=SITE + "/app")
     assert not elsewhere["filtered"], "the site's own requests go to the network"
+
+
+def test_drag_regions_only_for_documents_of_the_app(program):
+    p = program()
+    p.started()
+    first = p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("view") == 1,
+                       "the first navigation to complete")
+    assert first["non_client_regions"] is True, first
+    # The page itself goes elsewhere and back: each document gets what its origin may.
+    for uri, allowed in [(OTHER + "/elsewhere", False), ("about:blank", False),
+                         (SITE + "/back", True)]:
+        navigation = p.command(do="navigate", view=1, uri=uri)["navigation"]
+        done = p.wait_for(lambda r: r.get("event") == "navigation-completed"
+                          and r.get("view") == 1 and r.get("navigation") == navigation,
+                          f"the navigation to {uri}")
+        assert done["non_client_regions"] is allowed, done

@@ -257,7 +257,8 @@ TEST(Webview2Host, applies_the_web_view_settings_in_order) {
         "IsGeneralAutofillEnabled=true",
         "IsPinchZoomEnabled=false",
         "IsSwipeNavigationEnabled=false",
-        "IsNonClientRegionSupportEnabled=true",
+        // Drag regions wait for a navigation to a page that may control the window.
+        "IsNonClientRegionSupportEnabled=false",
         "IsWebMessageEnabled=true",
     };
     EXPECT_EQ(host.engine.settings, expected);
@@ -289,7 +290,8 @@ TEST(Webview2Host, refuses_new_windows_and_registers_no_other_request_handler) {
     EXPECT_FALSE(args->window_given);
     EXPECT_EQ(host.engine.download_handlers, 0);
     EXPECT_EQ(host.engine.permission_handlers, 0);
-    EXPECT_EQ(host.engine.navigation_handlers, 0);
+    // The one navigation handler decides drag regions; it cancels nothing.
+    EXPECT_EQ(host.engine.navigation_handlers, 1);
 }
 
 TEST(Webview2Host, answers_every_request_to_the_local_content_origin_itself) {

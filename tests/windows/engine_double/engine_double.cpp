@@ -513,6 +513,11 @@ class Settings final : public StubICoreWebView2Settings9 {
     DOUBLE_SETTING(IsNonClientRegionSupportEnabled)
 #undef DOUBLE_SETTING
 
+    bool value(const std::string& name) const {
+        auto it = m_values.find(name);
+        return it != m_values.end() && it->second;
+    }
+
   private:
     int m_view;
     std::map<std::string, bool> m_values;
@@ -522,7 +527,8 @@ class Settings final : public StubICoreWebView2Settings9 {
 class View final : public StubICoreWebView2_22 {
   public:
     View(int id, HWND parent) : m_id(id), m_parent(parent) {
-        m_settings = ComRef<ICoreWebView2Settings>::adopt(new Settings(id));
+        m_values = new Settings(id);
+        m_settings = ComRef<ICoreWebView2Settings>::adopt(m_values);
     }
     int id() const { return m_id; }
     HWND parent() const { return m_parent; }
@@ -654,7 +660,7 @@ class View final : public StubICoreWebView2_22 {
 
     // A navigation as the engine runs it: starting, then (unless cancelled) the new document or
     // the failure, each step a message of its own.
-    void start_navigation(std::wstring uri, bool user) {
+    UINT64 start_navigation(std::wstring uri, bool user) {
         const UINT64 id = ++m_navigations;
         ComRef<View> self(this);
         later([self, uri, id, user] {
@@ -689,6 +695,7 @@ class View final : public StubICoreWebView2_22 {
                 later([self, id, status] { self->complete(id, status); });
             });
         });
+        return id;
     }
     void complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) {
         if (closed)
@@ -696,7 +703,10 @@ class View final : public StubICoreWebView2_22 {
         record({{"event", "navigation-completed"},
                 {"view", m_id},
                 {"navigation", id},
-                {"status", static_cast<int>(status)}});
+                {"status", static_cast<int>(status)},
+                {"uri", to_utf8(m_source)},
+                // The settings the new document was made with.
+                {"non_client_regions", m_values->value("IsNonClientRegionSupportEnabled")}});
         auto args = ComRef<NavigationCompletedArgs>::adopt(new NavigationCompletedArgs(id, status));
         navigation_completed.fire(
             static_cast<ICoreWebView2*>(this),
@@ -707,6 +717,7 @@ class View final : public StubICoreWebView2_22 {
     int m_id;
     HWND m_parent;
     ComRef<ICoreWebView2Settings> m_settings;
+    Settings* m_values; // m_settings, as the double sees it
     std::wstring m_source = L"about:blank";
     UINT64 m_navigations = 0;
     int m_scripts = 0;
@@ -925,7 +936,7 @@ void run_command(const Json& command) {
             static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(command.value("status", 0));
     } else if (what == "navigate") {
         // A navigation the page itself starts (a link, a script).
-        view->start_navigation(to_wide(command.value("uri", "")), true);
+        done["navigation"] = view->start_navigation(to_wide(command.value("uri", "")), true);
     } else if (what == "process-failed") {
         auto args = ComRef<ProcessFailedArgs>::adopt(new ProcessFailedArgs(
             static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.value("kind", 0)),
@@ -991,9 +1002,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     APTTYPE type{};
     APTTYPEQUALIFIER qualifier{};
     const HRESULT apartment = CoGetApartmentType(&type, &qualifier);
-    Json entry = {{"call", "CreateCoreWebView2EnvironmentWithOptions"},
-                  {"browser_folder", browser_folder ? Json(to_utf8(browser_folder)) : Json()},
-                  {"user_data_folder", user_data_folder ? Json(to_utf8(user_data_folder)) : Json()}};
+    Json entry = {
+        {"call", "CreateCoreWebView2EnvironmentWithOptions"},
+        {"browser_folder", browser_folder ? Json(to_utf8(browser_folder)) : Json()},
+        {"user_data_folder", user_data_folder ? Json(to_utf8(user_data_folder)) : Json()}};
     if (options) {
         CoString text;
         if (SUCCEEDED(options->get_AdditionalBrowserArguments(text.put())))
