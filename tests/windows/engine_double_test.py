@@ -90,6 +90,23 @@ class Program:
         return self.wait_for(lambda r: r.get("done") == command["do"] and r.get("tag") == tag,
                              f"the double to run {command}")
 
+    def bridge_message(self, cmd: str, args: dict, view: int = 1) -> tuple[int, dict]:
+        """A bridge call as the double's message command; returns its id and the command."""
+        call_id = self.next_call
+        self.next_call += 1
+        text = json.dumps({"id": call_id, "cmd": cmd, "args": json.dumps(args)})
+        return call_id, {"do": "message", "view": view, "source": SITE + "/app", "text": text}
+
+    def reply_to(self, call_id: int, view: int = 1) -> dict:
+        def reply(record):
+            if record.get("call") != "PostWebMessageAsJson" or record.get("view") != view:
+                return None
+            answer = json.loads(record["json"]).get("__velmoraReply")
+            return answer if answer and answer.get("id") == call_id else None
+
+        self.wait_for(reply, f"the reply to call {call_id}")
+        return next(reply(r) for r in self.records() if reply(r))
+
     def started(self) -> None:
         """Waits for the main window's first navigation."""
         self.wait_for(lambda r: r.get("call") == "Navigate" and r.get("view") == 1,
@@ -252,3 +269,18 @@ def test_drag_regions_only_for_documents_of_the_app(program):
                           and r.get("view") == 1 and r.get("navigation") == navigation,
                           f"the navigation to {uri}")
         assert done["non_client_regions"] is allowed, done
+
+
+@pytest.mark.xfail(strict=True, reason="a second call served while the first experience window's "
+                   "web view starts (a nested message loop) builds a second window")
+def test_two_quick_launches_for_one_id_make_one_window(program):
+    p = program()
+    p.started()
+    # The second call arrives while the first one's web view is starting.
+    second, message = p.bridge_message("launch_experience", {"id": EXPERIENCE})
+    p.command(do="while-starting", then=message)
+    first, message = p.bridge_message("launch_experience", {"id": EXPERIENCE})
+    p.command(**message)
+    assert p.reply_to(first)["ok"] and p.reply_to(second)["ok"]
+    views = p.command(do="views")["views"]
+    assert len(views) == 2, views

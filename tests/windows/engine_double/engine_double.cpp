@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,6 +77,9 @@ struct EngineState {
     bool reentry_reported = false;
     long control_offset = 0;
     std::vector<View*> views;
+    // Commands to run while the next web view starts: after its creation was asked for, before
+    // it completes.
+    std::vector<Json> while_starting;
 };
 EngineState g_engine;
 
@@ -533,6 +537,9 @@ class View final : public StubICoreWebView2_22 {
     int id() const { return m_id; }
     HWND parent() const { return m_parent; }
     bool closed = false;
+    // The browser process behind the view has exited: the view is of no use any more, and every
+    // call that needs the browser fails, until the program builds a new environment.
+    bool dead = false;
     // The outcome of this view's later navigations (UNKNOWN: success).
     COREWEBVIEW2_WEB_ERROR_STATUS navigation_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     std::map<int, ComRef<Frame>> frames;
@@ -562,6 +569,8 @@ class View final : public StubICoreWebView2_22 {
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         DOUBLE_CALL("Navigate");
+        if (dead)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         if (closed)
             return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         record({{"call", "Navigate"}, {"view", m_id}, {"uri", to_utf8(uri ? uri : L"")}});
@@ -577,6 +586,8 @@ class View final : public StubICoreWebView2_22 {
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
         DOUBLE_CALL("Reload");
+        if (dead)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         record({{"call", "Reload"}, {"view", m_id}});
         start_navigation(m_source, false);
         return S_OK;
@@ -603,6 +614,8 @@ class View final : public StubICoreWebView2_22 {
     HRESULT STDMETHODCALLTYPE
     ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
         DOUBLE_CALL("ExecuteScript");
+        if (dead)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         record({{"call", "ExecuteScript"},
                 {"view", m_id},
                 {"script", to_utf8(script ? script : L"")}});
@@ -612,6 +625,8 @@ class View final : public StubICoreWebView2_22 {
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
         DOUBLE_CALL("PostWebMessageAsJson");
+        if (dead)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         record({{"call", "PostWebMessageAsJson"},
                 {"view", m_id},
                 {"json", to_utf8(json ? json : L"")}});
@@ -728,7 +743,7 @@ class Controller final : public StubICoreWebView2Controller4 {
     explicit Controller(ComRef<View> view) : m_view(std::move(view)) {}
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** value) override {
         DOUBLE_CALL("get_CoreWebView2");
-        if (m_view->closed)
+        if (m_view->closed || m_view->dead)
             return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         m_view->AddRef();
         *value = static_cast<ICoreWebView2*>(m_view.get());
@@ -747,6 +762,8 @@ class Controller final : public StubICoreWebView2Controller4 {
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
         DOUBLE_CALL("put_IsVisible");
+        if (m_view->dead)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         m_visible = value;
         record({{"call", "put_IsVisible"}, {"view", m_view->id()}, {"value", value != FALSE}});
         return S_OK;
@@ -758,6 +775,8 @@ class Controller final : public StubICoreWebView2Controller4 {
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
         DOUBLE_CALL("put_Bounds");
+        if (m_view->dead)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         m_bounds = value;
         record({{"call", "put_Bounds"},
                 {"view", m_view->id()},
@@ -854,6 +873,8 @@ class Environment final : public StubICoreWebView2Environment10 {
         view->AddRef(); // The engine's own reference: views stay known to the test's commands.
         g_engine.views.push_back(view.get());
         auto controller = ComRef<ICoreWebView2Controller>::adopt(new Controller(view));
+        for (auto& command : std::exchange(g_engine.while_starting, {}))
+            later([command] { run_command(command); });
         ComRef<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler(done);
         later([handler, controller] { invoke(handler, S_OK, controller.get()); });
         return S_OK;
@@ -888,6 +909,11 @@ Json window_state(HWND window) {
 void run_command(const Json& command) {
     const std::string what = command.value("do", "");
     Json done = {{"done", what}, {"tag", command.value("tag", Json())}};
+    if (what == "while-starting") {
+        g_engine.while_starting.push_back(command.value("then", Json::object()));
+        record(done);
+        return;
+    }
     View* view = find_view(command);
     if (what != "views" && !view) {
         done["error"] = "no such view";
@@ -945,6 +971,8 @@ void run_command(const Json& command) {
         done["handlers"] = view->process_failed.handlers.size();
         // A browser process exit reaches every view of the environment.
         if (command.value("kind", 0) == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            for (View* v : g_engine.views)
+                v->dead = true;
             for (View* v : g_engine.views)
                 if (!v->closed)
                     v->process_failed.fire(
