@@ -51,3 +51,29 @@ function(velmora_windows_resources target)
     set_source_files_properties(${CMAKE_BINARY_DIR}/velmora.rc PROPERTIES
         OBJECT_DEPENDS "${VELMORA_ICON};${VELMORA_MANIFEST}")
 endfunction()
+
+# Microsoft's WebView2 SDK package, as scripts/windows-deps.sh pins and unpacks it: its headers
+# build the WebView2 host, its x64 WebView2Loader.dll ships beside velmora.exe. The version is
+# read from the script, so the pin lives in one place.
+file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh _webview2_pin
+     REGEX "^webview2_version=")
+string(REGEX REPLACE "^webview2_version=" "" VELMORA_WEBVIEW2_VERSION "${_webview2_pin}")
+set(VELMORA_WEBVIEW2_SDK ${VELMORA_WINDOWS_DEPS}/webview2-${VELMORA_WEBVIEW2_VERSION})
+if(NOT EXISTS ${VELMORA_WEBVIEW2_SDK}/.unpacked)
+    message(STATUS "Fetching Microsoft.Web.WebView2 ${VELMORA_WEBVIEW2_VERSION}")
+    execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh ${VELMORA_WINDOWS_DEPS}
+                    RESULT_VARIABLE _status)
+    if(NOT _status EQUAL 0 OR NOT EXISTS ${VELMORA_WEBVIEW2_SDK}/.unpacked)
+        message(FATAL_ERROR "Microsoft.Web.WebView2 ${VELMORA_WEBVIEW2_VERSION} is not in "
+                            "${VELMORA_WEBVIEW2_SDK}: scripts/windows-deps.sh failed")
+    endif()
+endif()
+set(VELMORA_WEBVIEW2_HEADER ${VELMORA_WEBVIEW2_SDK}/include/WebView2.h)
+set(VELMORA_WEBVIEW2_LOADER_DLL ${VELMORA_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
+# The browser version the SDK was made for, which the program asks the runtime for at least.
+file(STRINGS ${VELMORA_WEBVIEW2_SDK}/include/WebView2EnvironmentOptions.h _webview2_target
+     REGEX "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+if(NOT _webview2_target MATCHES "L\"([0-9.]+)\"")
+    message(FATAL_ERROR "no CORE_WEBVIEW_TARGET_PRODUCT_VERSION in the WebView2 SDK")
+endif()
+set(VELMORA_WEBVIEW2_TARGET_VERSION ${CMAKE_MATCH_1})

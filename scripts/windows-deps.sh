@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows build (libsodium, libzip, brotli, GoogleTest)
 # for x86_64-w64-mingw32 from Debian's own source packages, static, into a cache keyed by each
-# package's version, and links the header-only JSON library in beside them.
+# package's version, and links the header-only JSON library in beside them. Fetches Microsoft's
+# WebView2 SDK package (Microsoft.Web.WebView2, the version pinned below, its SHA-256 checked)
+# and unpacks its headers, its x64 WebView2Loader.dll and its licence into
+# <cache-folder>/webview2-<version>.
 #
 #   bash scripts/windows-deps.sh <cache-folder>
 #
@@ -57,6 +60,71 @@ unpack() { # package version
   (cd "$work" && apt-get "${apt_options[@]}" -qq source --only-source "$1=$2" >&2)
   find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
+
+# Microsoft's WebView2 SDK: the package the build's headers and shipped loader come from. A newer
+# version is taken by changing both lines (the SHA-256 of the .nupkg as NuGet serves it).
+webview2_version=1.0.4314.35
+webview2_sha256=90778deb1b77e36292828b4b5833c9255c27533f40e0ddd55891ae718944edc4
+
+# Puts the pinned package's .nupkg at $1: through the dotnet client where there is one (it uses
+# the NuGet sources configured for this machine), else straight from NuGet's public v3 API. Fails
+# loudly when neither reaches the package: there is no Windows build without it.
+fetch_webview2_package() { # destination
+  local name="microsoft.web.webview2" work
+  work="$(mktemp -d)"
+  if command -v dotnet >/dev/null; then
+    local framework
+    framework="net$(dotnet --version | cut -d. -f1).0"
+    cat >"$work/fetch.csproj" <<EOF
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>$framework</TargetFramework></PropertyGroup>
+  <ItemGroup>
+    <PackageReference Include="Microsoft.Web.WebView2" Version="[$webview2_version]" />
+  </ItemGroup>
+</Project>
+EOF
+    if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+      dotnet restore "$work/fetch.csproj" --packages "$work/packages" >&2; then
+      rm -rf "$work"
+      echo "dotnet could not fetch Microsoft.Web.WebView2 $webview2_version (no network access" \
+        "to a NuGet source?): the Windows build cannot go on without it" >&2
+      return 1
+    fi
+    cp "$work/packages/$name/$webview2_version/$name.$webview2_version.nupkg" "$1"
+  elif ! curl -fsSL --proto '=https' --tlsv1.2 -o "$1" \
+    "https://api.nuget.org/v3-flatcontainer/$name/$webview2_version/$name.$webview2_version.nupkg"; then
+    rm -rf "$work" "$1"
+    echo "could not download Microsoft.Web.WebView2 $webview2_version from NuGet (no network" \
+      "access?): the Windows build cannot go on without it" >&2
+    return 1
+  fi
+  rm -rf "$work"
+}
+
+install_webview2() {
+  local sdk="$cache/webview2-$webview2_version"
+  [ -f "$sdk/.unpacked" ] && return 0
+  local package="$cache/downloads/microsoft.web.webview2.$webview2_version.nupkg"
+  mkdir -p "$cache/downloads"
+  if ! echo "$webview2_sha256  $package" | sha256sum --check --status 2>/dev/null; then
+    echo "fetching Microsoft.Web.WebView2 $webview2_version" >&2
+    fetch_webview2_package "$package"
+  fi
+  if ! echo "$webview2_sha256  $package" | sha256sum --check --status; then
+    echo "Microsoft.Web.WebView2 $webview2_version: the package's SHA-256 is" \
+      "$(sha256sum "$package" | cut -d' ' -f1), not the pinned $webview2_sha256" >&2
+    rm -f "$package"
+    return 1
+  fi
+  rm -rf "$sdk"
+  mkdir -p "$sdk/include" "$sdk/x64"
+  unzip -q -j -o "$package" build/native/include/WebView2.h \
+    build/native/include/WebView2EnvironmentOptions.h -d "$sdk/include"
+  unzip -q -j -o "$package" build/native/x64/WebView2Loader.dll -d "$sdk/x64"
+  unzip -q -j -o "$package" LICENSE.txt NOTICE.txt -d "$sdk"
+  echo "$webview2_version" >"$sdk/.unpacked"
+}
+install_webview2
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 cmake_build() { # source-folder build-folder extra-args...

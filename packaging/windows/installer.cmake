@@ -1,21 +1,34 @@
-# The Windows installer (NSIS): velmora-<version>-setup.exe beside velmora.exe. Set
-# VELMORA_WEBVIEW2_LOADER to the x64 WebView2Loader.dll of Microsoft's WebView2 package to ship
-# it; without it the installed program shows the "runtime missing" dialog on every machine.
+# The Windows installer (NSIS): velmora-<version>-setup.exe beside velmora.exe, with the x64
+# WebView2Loader.dll of Microsoft's WebView2 SDK package (signed by Microsoft) beside the program.
+# Without the loader the installed program would show the "runtime missing" dialog on every
+# machine.
 find_program(VELMORA_MAKENSIS makensis REQUIRED)
-set(VELMORA_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll (x64) to put beside velmora.exe")
+set(VELMORA_WEBVIEW2_LOADER ""
+    CACHE FILEPATH "WebView2Loader.dll (x64) to put beside velmora.exe (default: the SDK package's)")
+if(NOT VELMORA_WEBVIEW2_LOADER)
+    set(VELMORA_WEBVIEW2_LOADER ${VELMORA_WEBVIEW2_LOADER_DLL})
+endif()
+if(NOT EXISTS ${VELMORA_WEBVIEW2_LOADER})
+    message(FATAL_ERROR "VELMORA_WEBVIEW2_LOADER: no file ${VELMORA_WEBVIEW2_LOADER}")
+endif()
+
+# The build folder is laid out as the installation is: velmora.exe finds the loader beside itself.
+set(_built_loader ${CMAKE_BINARY_DIR}/WebView2Loader.dll)
+add_custom_command(OUTPUT ${_built_loader}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VELMORA_WEBVIEW2_LOADER} ${_built_loader}
+    DEPENDS ${VELMORA_WEBVIEW2_LOADER} VERBATIM)
+add_custom_target(webview2_loader ALL DEPENDS ${_built_loader})
 
 # velmora_nsis_installer(<target> <program target> <output>): builds an installer of the program.
 function(velmora_nsis_installer target program output)
     set(_script ${CMAKE_CURRENT_LIST_DIR}/installer.nsi)
-    set(_loader)
-    if(VELMORA_WEBVIEW2_LOADER)
-        set(_loader -DLOADER=${VELMORA_WEBVIEW2_LOADER})
-    endif()
+    set(_loader -DLOADER=${VELMORA_WEBVIEW2_LOADER})
     add_custom_command(OUTPUT ${output}
         COMMAND ${VELMORA_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION}
                 -DPROGRAM=$<TARGET_FILE:${program}> -DOUTFILE=${output}
                 -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico ${_loader} ${_script}
-        DEPENDS ${program} ${_script} ${PROJECT_SOURCE_DIR}/icons/icon.ico VERBATIM)
+        DEPENDS ${program} ${_script} ${PROJECT_SOURCE_DIR}/icons/icon.ico
+                ${VELMORA_WEBVIEW2_LOADER} VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 

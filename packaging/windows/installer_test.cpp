@@ -76,6 +76,8 @@ TEST(WindowsInstaller, an_update_installs_passively_and_relaunches_with_the_prog
     EXPECT_EQ(run(L"\"" + g_installer + L"\" /P /UPDATE /R /ARGS " + args), 0u);
     EXPECT_TRUE(exists(folder + L"\\velmora.exe"));
     EXPECT_TRUE(exists(folder + L"\\uninstall.exe"));
+    // Microsoft's loader lies beside the program, where the program looks for it.
+    EXPECT_TRUE(exists(folder + L"\\WebView2Loader.dll"));
     EXPECT_EQ(narrow(registry_text(L"DisplayVersion")), VELMORA_VERSION);
     EXPECT_EQ(registry_text(L"InstallLocation"), folder);
     EXPECT_EQ(registry_text(L"DisplayName"), L"velmora");
@@ -90,6 +92,7 @@ TEST(WindowsInstaller, an_update_installs_passively_and_relaunches_with_the_prog
     DeleteFileW(record.c_str());
     EXPECT_EQ(run(L"\"" + folder + L"\\uninstall.exe\" /S _?=" + folder), 0u);
     EXPECT_FALSE(exists(folder + L"\\velmora.exe"));
+    EXPECT_FALSE(exists(folder + L"\\WebView2Loader.dll"));
     EXPECT_EQ(registry_text(L"DisplayVersion"), L"<absent>");
     DeleteFileW((folder + L"\\uninstall.exe").c_str());
     RemoveDirectoryW(folder.c_str());

@@ -193,7 +193,8 @@ TEST(Webview2Host, creates_the_environment_with_the_programs_options) {
               "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
               "--autoplay-policy=no-user-gesture-required");
     EXPECT_EQ(o.language, L"de-AT");
-    EXPECT_EQ(o.target_version, L"145.0.3800.47");
+    // The browser version of the SDK headers the host is compiled against, as the SDK states it.
+    EXPECT_EQ(o.target_version, std::wstring(VELMORA_WEBVIEW2_TARGET_VERSION));
     EXPECT_EQ(o.single_sign_on, FALSE);
     EXPECT_EQ(o.exclusive_access, FALSE);
     EXPECT_EQ(o.crash_reporting, FALSE);
@@ -256,7 +257,8 @@ TEST(Webview2Host, applies_the_web_view_settings_in_order) {
         "IsGeneralAutofillEnabled=true",
         "IsPinchZoomEnabled=false",
         "IsSwipeNavigationEnabled=false",
-        "IsNonClientRegionSupportEnabled=true",
+        // Drag regions wait for a navigation to a page that may control the window.
+        "IsNonClientRegionSupportEnabled=false",
         "IsWebMessageEnabled=true",
     };
     EXPECT_EQ(host.engine.settings, expected);
@@ -288,7 +290,8 @@ TEST(Webview2Host, refuses_new_windows_and_registers_no_other_request_handler) {
     EXPECT_FALSE(args->window_given);
     EXPECT_EQ(host.engine.download_handlers, 0);
     EXPECT_EQ(host.engine.permission_handlers, 0);
-    EXPECT_EQ(host.engine.navigation_handlers, 0);
+    // The one navigation handler decides drag regions; it cancels nothing.
+    EXPECT_EQ(host.engine.navigation_handlers, 1);
 }
 
 TEST(Webview2Host, answers_every_request_to_the_local_content_origin_itself) {

@@ -1,6 +1,7 @@
-// A machine without the WebView2 Runtime: the program under test (the first argument) runs with
-// no WebView2Loader.dll anywhere it looks. Its "runtime missing" dialog must appear with the
-// specified texts, and pressing OK must end the program with a start-up failure.
+// A machine without the WebView2 Runtime: the program under test (the first argument) runs where
+// its WebView2Loader.dll finds no runtime, or where there is no loader at all. Its "runtime
+// missing" dialog must appear with the specified texts, and pressing OK must end the program with
+// a start-up failure.
 //
 // The dialog is found the way a user sees it: among the top-level windows of the program's
 // process, with its title, and read through its controls' window texts.
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,10 @@ TEST(Webview2RuntimeMissing, shows_the_dialog_and_ends_the_program_when_it_is_cl
     startup.hStdError = write_end;
     startup.hStdOutput = write_end;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    // The engine double's log, where there is one, starts empty: only this run's calls count.
+    wchar_t log_path[1024] = {};
+    if (GetEnvironmentVariableW(L"VELMORA_ENGINE_DOUBLE_LOG", log_path, 1024) > 0)
+        DeleteFileW(log_path);
     PROCESS_INFORMATION process{};
     std::wstring command = L"\"" + g_program + L"\"";
     ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
@@ -127,6 +133,20 @@ TEST(Webview2RuntimeMissing, shows_the_dialog_and_ends_the_program_when_it_is_cl
     CloseHandle(read_end);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+
+    // Against the engine double: the answer came from the double, which was asked once.
+    if (log_path[0]) {
+        std::string log;
+        if (FILE* file = _wfopen(log_path, L"rb")) {
+            while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file))
+                log.append(buffer, got);
+            std::fclose(file);
+        }
+        EXPECT_NE(log.find("\"call\":\"CreateCoreWebView2EnvironmentWithOptions\""),
+                  std::string::npos)
+            << "the engine double was not asked: " << log;
+        EXPECT_EQ(log.find("violation"), std::string::npos) << log;
+    }
 }
 
 } // namespace

@@ -202,6 +202,7 @@ class Webview2View final : public WebViewHost {
         *m_alive = nullptr;
         m_frames.clear();
         m_view.reset();
+        m_settings9.reset();
         auto controller = std::move(m_controller);
         controller->Close();
     }
@@ -217,6 +218,7 @@ class Webview2View final : public WebViewHost {
     Result<void> register_handlers();
     Result<void> add_scripts();
     void track_frame(ICoreWebView2Frame* frame);
+    void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
     void on_message(FrameKey source, ICoreWebView2WebMessageReceivedEventArgs* args);
     void send(FrameKey target, const std::string& json);
     HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -240,6 +242,9 @@ class Webview2View final : public WebViewHost {
     ComRef<ICoreWebView2> m_view;
     std::map<uint64_t, TrackedFrame> m_frames;
     uint64_t m_next_frame = 1;
+    ComRef<ICoreWebView2Settings9> m_settings9;
+    // Whether the current (or coming) document may use app-region: drag.
+    bool m_drag_regions = false;
     // Cleared by close(): late answers and events from the engine find no view.
     std::shared_ptr<Webview2View*> m_alive;
     DWORD m_main_thread;
@@ -289,9 +294,10 @@ Result<void> Webview2View::apply_settings() {
         {"IsPinchZoomEnabled", [&] { return settings5->put_IsPinchZoomEnabled(FALSE); }},
         {"IsSwipeNavigationEnabled",
          [&] { return settings6->put_IsSwipeNavigationEnabled(FALSE); }},
-        // Elements the page marks with app-region: drag move the frameless window.
+        // Elements the page marks with app-region: drag move the frameless window, but only for
+        // pages that may control the window: off until a navigation to such a page starts.
         {"IsNonClientRegionSupportEnabled",
-         [&] { return settings9->put_IsNonClientRegionSupportEnabled(TRUE); }},
+         [&] { return settings9->put_IsNonClientRegionSupportEnabled(FALSE); }},
         // Page calls travel as web messages; the default already, but they must not depend on it.
         {"IsWebMessageEnabled", [&] { return settings->put_IsWebMessageEnabled(TRUE); }},
     };
@@ -299,7 +305,23 @@ Result<void> Webview2View::apply_settings() {
         if (HRESULT hr = apply(); FAILED(hr))
             return failure((std::string("could not set ") + name).c_str(), hr);
     }
+    m_settings9 = settings9;
     return success();
+}
+
+void Webview2View::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+    CoString uri;
+    if (!args || !m_settings9 || FAILED(args->get_Uri(uri.put())))
+        return;
+    // The setting applies to the document this navigation brings, so it is decided here, by the
+    // address that document will have: drag regions for the app's own origins, none elsewhere
+    // (an address without an origin included).
+    auto origin = origin_of(uri.get());
+    const bool allowed = origin && m_client.page_may_control_window(*origin);
+    if (allowed != m_drag_regions) {
+        m_settings9->put_IsNonClientRegionSupportEnabled(allowed ? TRUE : FALSE);
+        m_drag_regions = allowed;
+    }
 }
 
 Result<void> Webview2View::register_handlers() {
@@ -317,6 +339,18 @@ Result<void> Webview2View::register_handlers() {
         });
     if (HRESULT hr = m_view->add_NewWindowRequested(new_window.get(), &token); FAILED(hr))
         return failure("could not refuse new windows", hr);
+
+    // Top-level navigations: whether the coming document may use drag regions. Frames have
+    // navigations of their own and never reach this event.
+    auto starting =
+        VELMORA_HANDLER(ICoreWebView2NavigationStartingEventHandler,
+                        guarded([](Webview2View& self, ICoreWebView2*,
+                                   ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                            self.on_navigation_starting(args);
+                            return S_OK;
+                        }));
+    if (HRESULT hr = m_view->add_NavigationStarting(starting.get(), &token); FAILED(hr))
+        return failure("could not follow the page's navigations", hr);
 
     auto fullscreen = VELMORA_HANDLER(
         ICoreWebView2ContainsFullScreenElementChangedEventHandler,

@@ -15,7 +15,9 @@ struct EnvironmentSettings {
     std::wstring additional_browser_arguments;
     // Locale name of the user's interface language ("de-AT", or a neutral "de").
     std::wstring language;
-    std::wstring target_compatible_browser_version = L"145.0.3800.47";
+    // The browser version of the SDK the program is built against: the oldest runtime that has
+    // every interface the host asks for.
+    std::wstring target_compatible_browser_version = VELMORA_WEBVIEW2_TARGET_VERSION;
     bool allow_single_sign_on_using_os_primary_account = false;
     bool exclusive_user_data_folder_access = false;
     bool custom_crash_reporting = false;

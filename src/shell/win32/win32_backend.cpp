@@ -3,6 +3,7 @@
 #include "shell/guard.hpp"
 #include "shell/win32/win32_window.hpp"
 
+#include <objbase.h>
 #include <shellscalingapi.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ Result<void> register_dispatch_class() {
 }
 
 } // namespace
+
+ComApartment::ComApartment()
+    // No OLE 1 DDE window: the program takes no part in that old protocol.
+    : m_result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+
+ComApartment::~ComApartment() {
+    // Each successful entry (S_FALSE too: the thread was in the apartment already) is left once.
+    if (SUCCEEDED(m_result))
+        CoUninitialize();
+}
 
 void make_process_dpi_aware() {
     // Both calls fail once awareness is set, by the manifest or before: what was chosen stays.
@@ -104,7 +115,10 @@ Result<std::shared_ptr<Window>> Win32Backend::create_window(const WindowConfig& 
                 Win32Window::build(config, m_core, *m_views, [this](std::function<void()> job) {
                     post_to_main(std::move(job));
                 }));
-    return std::shared_ptr<Window>(std::move(window));
+    std::shared_ptr<Win32Window> shared(std::move(window));
+    std::erase_if(m_windows, [](const auto& known) { return known.expired(); });
+    m_windows.push_back(shared);
+    return std::shared_ptr<Window>(std::move(shared));
 }
 
 void Win32Backend::post_to_main(std::function<void()> job) {
@@ -187,6 +201,14 @@ int Win32Backend::run(std::function<void()> on_ready) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    // Windows still open when the program ends (it was told to quit) stay open, but let go of
+    // their web views here, on this thread: the engine then ends its browser processes and frees
+    // the profile folder at once, rather than when it notices this process is gone, so a copy
+    // started right after this one (an update's relaunch) finds the profile free.
+    auto windows = std::move(m_windows);
+    for (const auto& known : windows)
+        if (auto window = known.lock())
+            window->release_web_view();
     return m_status;
 }
 

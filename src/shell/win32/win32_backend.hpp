@@ -9,12 +9,33 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace velmora::shell::win32 {
+
+class Win32Window;
 
 // Asks for the scaling of each monitor the windows are on, unless the program's manifest already
 // chose: per-monitor v2 where the system has it, else per-monitor v1.
 void make_process_dpi_aware();
+
+// The calling thread's single-threaded COM apartment, held for the object's life. WebView2 is a
+// COM control: its environment, controllers and web views must be created and called on a thread
+// of a single-threaded apartment that runs a message loop, and that is the program's UI thread.
+// A thread that is already in an apartment of the other kind cannot change it: `entered()` then
+// says false and `result()` gives the reason (RPC_E_CHANGED_MODE).
+class ComApartment {
+  public:
+    ComApartment();
+    ~ComApartment();
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    bool entered() const { return SUCCEEDED(m_result); }
+    HRESULT result() const { return m_result; }
+
+  private:
+    HRESULT m_result;
+};
 
 // The Win32 event loop: one thread's message queue, with a hidden message-only window that takes
 // jobs posted from other threads and the timers.
@@ -47,6 +68,8 @@ class Win32Backend final : public Backend {
 
     std::unique_ptr<WebViewFactory> m_views;
     std::unique_ptr<InstanceChannel> m_channel;
+    // Every window built, for the end of the loop: those still open then are closed.
+    std::vector<std::weak_ptr<Win32Window>> m_windows;
     AppCore* m_core = nullptr;
     DWORD m_thread = 0;
     HWND m_dispatch = nullptr;

@@ -475,6 +475,11 @@ Result<void> Win32Window::close() {
     return success();
 }
 
+void Win32Window::release_web_view() {
+    if (m_view)
+        m_view->close();
+}
+
 Result<bool> Win32Window::is_maximized() const {
     VELMORA_TRY(alive());
     return m_maximize_on_show || IsZoomed(m_window) != FALSE;

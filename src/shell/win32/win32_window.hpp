@@ -42,6 +42,9 @@ class Win32Window final : public Window,
     Result<void> set_decorations(bool decorated) override;
     Result<void> set_fullscreen(bool fullscreen) override;
     Result<void> close() override;
+    // Lets the web view go while the window stays: the program is ending with its windows open,
+    // and the engine is closed on this thread before the process ends.
+    void release_web_view();
 
     Result<bool> is_maximized() const override;
     Result<bool> is_minimized() const override;
