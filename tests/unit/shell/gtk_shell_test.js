@@ -1,34 +1,23 @@
-// The page side of GTK page calls (src/shell/gtk/shell.js), run in node against a stand-in for
-// the page's window: what it sends for a call on the web process's direct channel and on the
-// relay, how answers and program events find their way back, which document events reach, and
-// how the bridge closes when the page sets document.domain.
+// The page side of GTK page calls (the shell's script built from src/shell/page_call.js,
+// page_shell.js and gtk/shell.js), run in node against a stand-in for the page's window: the
+// shared page-side cases on the web process's direct channel and on the relay, then what is GTK's
+// own: the lengths and the document each call names, which answers the relay takes, which
+// document events reach, and how the program's script world hears of the document.
 "use strict";
 
 const assert = require("assert");
 const fs = require("fs");
 const vm = require("vm");
+const { fakeDocument, run, tick } = require("./page_shell_cases.js");
 
 const source = fs.readFileSync(process.argv[2], "utf8");
 
 // A fresh page with the script run at its start; `direct` gives it the web process's channel.
-function page({ direct = true } = {}) {
+function page({ direct = true, domainConfigurable = true } = {}) {
   const posted = [];
   const listeners = [];
   const sent = [];
-  let domainValue = "learn.example";
-  // Document.prototype holds `domain` as an accessor, as in the engine.
-  class Document {}
-  Object.defineProperty(Document.prototype, "domain", {
-    configurable: true,
-    enumerable: true,
-    get() {
-      return domainValue;
-    },
-    set(value) {
-      domainValue = String(value);
-    },
-  });
-  const document = new Document();
+  const document = fakeDocument({ domainConfigurable });
   // Events dispatched on the window, as {type, message}, and the listeners of each type.
   const dispatched = [];
   const typed = {};
@@ -94,7 +83,35 @@ function page({ direct = true } = {}) {
   };
 }
 
-const tick = () => new Promise((resolve) => setImmediate(resolve));
+// The shared cases' view of a page on each wire: what reached the native side, and its answers
+// (on the relay, posted back by the program's own script world as this window).
+const wires = {
+  "direct channel"(options) {
+    const p = page(options);
+    return {
+      window: p.window,
+      document: p.document,
+      shell: p.shell,
+      sent: () => p.sent.map((args) => ({ name: args[0], text: args[2] })),
+      answer: (index, ok, value) => p.sent[index][ok ? 5 : 6](value),
+      event: (handler, event, payload) => p.shell.__deliver(p.token, handler, event, payload),
+    };
+  },
+  relay(options) {
+    const p = page({ ...options, direct: false });
+    const calls = () => p.posted.filter((data) => data.__velmoraIpc).map((data) => data.__velmoraIpc);
+    return {
+      window: p.window,
+      document: p.document,
+      shell: p.shell,
+      sent: () => calls().map((call) => ({ name: call.cmd, text: call.args })),
+      answer: (index, ok, value) =>
+        p.message({ __velmoraReply: ok ? { id: calls()[index].id, ok, value } : { id: calls()[index].id, ok, error: value } }),
+      event: (handler, event, payload) => p.shell.__deliver(p.token, handler, event, payload),
+    };
+  },
+};
+
 
 const tests = {
   "the document draws its token once and tells it at once, and again when asked"() {
@@ -120,16 +137,6 @@ const tests = {
     assert.strictEqual(p.window.__velmoraNative, undefined);
   },
 
-  async "the channel's answers settle the call"() {
-    const p = page();
-    const ok = p.shell.invoke("window_minimize");
-    const refused = p.shell.invoke("window_close");
-    p.sent[0][5](null);
-    p.sent[1][6]("window_close not allowed by the access policy");
-    assert.strictEqual(await ok, null);
-    await assert.rejects(refused, (error) => error === "window_close not allowed by the access policy");
-  },
-
   async "without the channel a call goes to the relay and only the window's own answer counts"() {
     const p = page({ direct: false });
     const call = p.shell.invoke("window_minimize", { a: 1 });
@@ -153,75 +160,16 @@ const tests = {
     assert.deepStrictEqual(seen, [false]);
   },
 
-  async "an unsubscription lets go of the page's callback"() {
+  "closing the bridge tells the program's script world, which is no longer told the document"() {
     const p = page();
-    const seen = [];
-    const handler = p.shell.transformCallback((event) => seen.push(event.payload));
-    const listening = p.shell.invoke("event_listen", { event: "window:maximized", target: { kind: "Any" }, handler });
-    p.sent[0][5](7);
-    await listening;
-    const unlistening = p.shell.invoke("event_unlisten", { event: "window:maximized", eventId: 7 });
-    p.sent[1][5](null);
-    await unlistening;
-    await tick();
-    p.shell.__deliver(p.token, handler, "window:maximized", "true");
-    assert.deepStrictEqual(seen, []);
-  },
-
-  async "setting document.domain closes the bridge for good"() {
-    const p = page();
-    const seen = [];
-    const handler = p.shell.transformCallback((event) => seen.push(event.payload));
     p.document.domain = "example";
-    // The domain still changes: the page's own code goes on working, without the bridge.
-    assert.strictEqual(p.document.domain, "example");
-    const closed = "the desktop bridge is closed to this document, since it set document.domain";
-    await assert.rejects(p.shell.invoke("window_minimize"), (error) => error === closed);
-    assert.strictEqual(p.sent.length, 0);
     assert.deepStrictEqual(p.dispatched[p.dispatched.length - 1], { type: "velmora-closed", message: p.token });
-    p.shell.__deliver(p.token, handler, "window:maximized", "true");
-    assert.deepStrictEqual(seen, []);
-  },
-
-  "the page cannot replace the shell"() {
-    const p = page();
-    const shell = p.shell;
-    assert.throws(() => {
-      "use strict";
-      p.window.__velmoraShell = {};
-    }, TypeError);
-    assert.strictEqual(p.window.__velmoraShell, shell);
-    assert.ok(Object.isFrozen(shell));
-  },
-
-  async "relayed calls still waiting when the bridge closes are rejected"() {
-    const p = page({ direct: false });
-    const waiting = p.shell.invoke("window_minimize");
-    p.document.domain = "example";
-    await assert.rejects(waiting, (error) => /closed to this document/.test(error));
+    const told = p.dispatched.length;
+    p.ask();
+    assert.strictEqual(p.dispatched.length, told);
+    p.shell.invoke("window_minimize");
+    assert.deepStrictEqual(p.sent, []);
   },
 };
 
-let finished = false;
-// A test that waits for something that never comes leaves node with nothing to do: that fails.
-process.on("exit", (code) => {
-  if (!finished && code === 0) {
-    console.log("FAIL a test never finished");
-    process.exitCode = 1;
-  }
-});
-
-(async () => {
-  let failed = 0;
-  for (const [name, test] of Object.entries(tests)) {
-    try {
-      await test();
-      console.log("ok   " + name);
-    } catch (error) {
-      failed++;
-      console.log("FAIL " + name + "\n" + (error && error.stack ? error.stack : error));
-    }
-  }
-  finished = true;
-  process.exit(failed ? 1 : 0);
-})();
+run(wires, tests);
