@@ -1,8 +1,9 @@
 // The page side of GTK page calls (the shell's script built from src/shell/page_call.js,
-// page_shell.js and gtk/shell.js), run in node against a stand-in for the page's window: the
-// shared page-side cases on the web process's direct channel and on the relay, then what is GTK's
-// own: the lengths and the document each call names, which answers the relay takes, which
-// document events reach, and how the program's script world hears of the document.
+// page_shell.js and gtk/shell.js, and the relay built from page_call.js and gtk/isolated.js),
+// run in node against a stand-in for the page's window: the shared page-side cases on the web
+// process's direct channel and on the relay, then what is GTK's own: the lengths and the
+// document each call names, which answers the relay takes, which document events reach, how the
+// program's script world hears of the document, and what the relay sends on and answers.
 "use strict";
 
 const assert = require("assert");
@@ -11,6 +12,8 @@ const vm = require("vm");
 const { fakeDocument, run, tick } = require("./page_shell_cases.js");
 
 const source = fs.readFileSync(process.argv[2], "utf8");
+const relaySource = fs.readFileSync(process.argv[3], "utf8");
+const CAP = 1048576;
 
 // A fresh page with the script run at its start; `direct` gives it the web process's channel.
 function page({ direct = true, domainConfigurable = true } = {}) {
@@ -113,6 +116,69 @@ const wires = {
 };
 
 
+// The program's own script world with the relay run at its start, beside a stand-in for the
+// program's message handler: each message it sends is kept with the functions that answer it.
+function relay() {
+  const sent = [];
+  const typed = {};
+  const window = {
+    webkit: {
+      messageHandlers: {
+        velmoraIpc: {
+          postMessage(message) {
+            return new Promise((resolve, reject) => sent.push({ message: JSON.parse(JSON.stringify(message)), resolve, reject }));
+          },
+        },
+      },
+    },
+    document: { readyState: "loading", addEventListener() {} },
+    MutationObserver: class {
+      observe() {}
+    },
+    Event: class {
+      constructor(type) {
+        this.type = type;
+      }
+    },
+    addEventListener(type, listener) {
+      (typed[type] = typed[type] || []).push(listener);
+    },
+    dispatchEvent() {
+      return true;
+    },
+    postMessage(data, target) {
+      ownPosts.push({ data: JSON.parse(JSON.stringify(data)), target });
+    },
+  };
+  const ownPosts = [];
+  window.window = window;
+  const context = vm.createContext(window);
+  vm.runInContext(relaySource, context);
+  const inner = vm.runInContext("window", context);
+  const fire = (type, event) => {
+    for (const listener of typed[type] || []) listener({ stopImmediatePropagation() {}, ...event });
+  };
+  const token = "ab".repeat(16);
+  fire("velmora-document", { message: token });
+  // A frame's window, which keeps what the relay posts to it.
+  const frame = (origin) => ({ origin, posts: [], postMessage(data, target) {
+    this.posts.push({ data: JSON.parse(JSON.stringify(data)), target });
+  } });
+  return {
+    window,
+    sent: () => sent.filter((entry) => !entry.message.state),
+    told: () => sent.filter((entry) => entry.message.state).map((entry) => entry.message.state),
+    ownPosts,
+    token,
+    frame,
+    fire,
+    // A call posted by `source` (the window itself unless a frame is given) from `origin`.
+    call(call, source = inner, origin = "https://learn.example") {
+      fire("message", { data: { __velmoraIpc: call }, source, origin });
+    },
+  };
+}
+
 const tests = {
   "the document draws its token once and tells it at once, and again when asked"() {
     const p = page();
@@ -167,9 +233,84 @@ const tests = {
     const told = p.dispatched.length;
     p.ask();
     assert.strictEqual(p.dispatched.length, told);
-    p.shell.invoke("window_minimize");
+    p.shell.invoke("window_minimize").catch(() => {});
     assert.deepStrictEqual(p.sent, []);
   },
 };
+
+Object.assign(tests, {
+  "the relay sends a call on with its lengths, its origin, the document and the frame"() {
+    const r = relay();
+    const frame = r.frame("https://video.example");
+    r.call({ id: 1, cmd: "window_minimize", args: '{"a":1}' });
+    r.call({ id: 2, cmd: "launch_experience\udc00", args: 5 }, frame, frame.origin);
+    r.call({ id: 3, cmd: "x".repeat(500), args: "{}" }, frame, frame.origin);
+    assert.deepStrictEqual(r.told(), ["shown"]);
+    assert.deepStrictEqual(r.sent().map((entry) => entry.message), [
+      { cmd: "window_minimize", cmdUnits: 15, args: '{"a":1}', argsUnits: 7, overCap: false,
+        origin: "https://learn.example", document: r.token, frame: 0 },
+      { cmd: "launch_experience\udc00", cmdUnits: 18, args: "{}", argsUnits: 2, overCap: false,
+        origin: "https://video.example", document: r.token, frame: 1 },
+      { cmd: "x".repeat(129), cmdUnits: 129, args: "{}", argsUnits: 2, overCap: false,
+        origin: "https://video.example", document: r.token, frame: 1 },
+    ]);
+  },
+
+  "the relay sends no text over the cap, but text at the cap whole"() {
+    const r = relay();
+    r.call({ id: 1, cmd: "window_minimize", args: "a".repeat(CAP - 15) });
+    r.call({ id: 2, cmd: "window_minimize", args: "a".repeat(CAP - 14) });
+    assert.deepStrictEqual(r.sent().map((entry) => [entry.message.argsUnits, entry.message.overCap]), [
+      [CAP - 15, false],
+      [0, true],
+    ]);
+    assert.strictEqual(r.sent()[1].message.args, "");
+  },
+
+  async "the relay answers each call to the window that made it"() {
+    const r = relay();
+    const frame = r.frame("https://video.example");
+    r.call({ id: 4, cmd: "window_minimize", args: "{}" }, frame, frame.origin);
+    r.call({ id: 5, cmd: "window_close", args: "{}" });
+    r.call({ id: 6, cmd: "window_close", args: "{}" });
+    r.sent()[0].resolve({ ok: true, value: { shown: true } });
+    r.sent()[1].resolve({ ok: false, error: "window_close not allowed by the access policy" });
+    r.sent()[2].reject(new Error("gone"));
+    await tick();
+    assert.deepStrictEqual(frame.posts, [{ data: { __velmoraReply: { id: 4, ok: true, value: { shown: true } } }, target: "*" }]);
+    assert.deepStrictEqual(r.ownPosts.map((post) => post.data), [
+      { __velmoraReply: { id: 5, ok: false, error: "window_close not allowed by the access policy" } },
+      { __velmoraReply: { id: 6, ok: false, error: "Error: gone" } },
+    ]);
+  },
+
+  "once the document has closed the bridge, the relay refuses the window's calls but not its frames'"() {
+    const r = relay();
+    const frame = r.frame("https://video.example");
+    r.fire("velmora-closed", { message: "cd".repeat(16) });
+    r.call({ id: 1, cmd: "window_minimize", args: "{}" });
+    assert.strictEqual(r.sent().length, 1);
+    r.fire("velmora-closed", { message: r.token });
+    assert.deepStrictEqual(r.told(), ["shown", "gone"]);
+    r.call({ id: 2, cmd: "window_minimize", args: "{}" });
+    r.call({ id: 3, cmd: "window_minimize", args: "{}" }, frame, frame.origin);
+    assert.deepStrictEqual(r.ownPosts.map((post) => post.data), [
+      { __velmoraReply: { id: 2, ok: false, error: "the desktop bridge is closed to this document, since it set document.domain" } },
+    ]);
+    assert.deepStrictEqual(r.sent().map((entry) => entry.message.frame), [0, 1]);
+  },
+
+  "the relay hands a frame's events only to that frame, with its origin, in this document"() {
+    const r = relay();
+    const frame = r.frame("https://video.example");
+    r.call({ id: 1, cmd: "event_listen", args: "{}" }, frame, frame.origin);
+    r.window.__velmoraFrames(r.token, 1, 9, "window:maximized", "true");
+    r.window.__velmoraFrames(r.token, 2, 9, "window:maximized", "true");
+    r.window.__velmoraFrames("cd".repeat(16), 1, 9, "window:maximized", "true");
+    assert.deepStrictEqual(frame.posts, [
+      { data: { __velmoraEvent: { event: "window:maximized", handler: 9, payload: "true" } }, target: "https://video.example" },
+    ]);
+  },
+});
 
 run(wires, tests);
