@@ -120,6 +120,24 @@ Result<nlohmann::json> decode_page_args(const PageMessage& message) {
     return args;
 }
 
+nlohmann::json page_outcome(const Result<nlohmann::json>& outcome) {
+    if (outcome)
+        return Json{{"ok", true}, {"value", outcome.value()}};
+    return Json{{"ok", false}, {"error", outcome.error().message}};
+}
+
+nlohmann::json page_reply(const nlohmann::json& id, const Result<nlohmann::json>& outcome) {
+    Json reply = page_outcome(outcome);
+    reply["id"] = id;
+    return Json{{kPageReplyMember, std::move(reply)}};
+}
+
+nlohmann::json page_event(std::uint64_t handler, const std::string& event,
+                          const std::string& payload_json) {
+    return Json{
+        {kPageEventMember, {{"handler", handler}, {"event", event}, {"payload", payload_json}}}};
+}
+
 std::string to_page_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "shell/page_protocol.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,19 +13,10 @@
 
 namespace velmora::shell {
 
-// The largest page message (command name and argument text) the program reads. Every command
-// takes a few hundred bytes at most; without a cap a page, or any frame inside it, could make the
-// UI thread read, parse and hold tens of megabytes before a single check ran.
-inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
-
 // The deepest nesting of arrays and objects the program reads from a page. Commands take flat
 // objects; a JSON value is copied, written out and compared by recursion, so a text nested
 // hundreds of thousands of levels deep would overflow the UI thread's stack.
 inline constexpr std::size_t kMaxPageMessageDepth = 64;
-
-// The longest command name the program reads. Every known name is a few ASCII words; a longer one
-// is refused without echoing it back whole.
-inline constexpr std::size_t kMaxCommandNameBytes = 128;
 
 // One call as the calling frame sent it. The arguments stay text until the access policy has
 // admitted the call.
@@ -57,6 +49,18 @@ std::optional<std::string> command_name_problem(const PageMessage& message);
 // Checks the message against the size and nesting caps, then parses its arguments; otherwise
 // gives the rejection text.
 Result<nlohmann::json> decode_page_args(const PageMessage& message);
+
+// What a page's promise for a call settles with: {"ok": true, "value": <result>}, or
+// {"ok": false, "error": <refusal text>}.
+nlohmann::json page_outcome(const Result<nlohmann::json>& outcome);
+
+// The window message that answers call `id` of a page: the outcome and the id under
+// kPageReplyMember.
+nlohmann::json page_reply(const nlohmann::json& id, const Result<nlohmann::json>& outcome);
+
+// The window message that hands a program event to the page callback `handler`.
+nlohmann::json page_event(std::uint64_t handler, const std::string& event,
+                          const std::string& payload_json);
 
 // JSON text for a page. Never throws: bytes that are not UTF-8 (an error text from the network or
 // the disk) become U+FFFD.

@@ -1,17 +1,19 @@
-// The page side of WebView2 page calls (src/shell/win32/webview2_shell.js), run in node against a
-// stand-in for window.chrome.webview: what it posts for a call, how answers and program events
-// find their way back, and what a page cannot change afterwards.
+// The page side of WebView2 page calls (the shell's script built from src/shell/page_call.js,
+// page_shell.js and win32/webview2_shell.js), run in node against a stand-in for
+// window.chrome.webview: the shared page-side cases, then what is WebView2's own: what it posts
+// for a call, which messages it takes for the program's, and what a page cannot redirect.
 "use strict";
 
 const assert = require("assert");
 const fs = require("fs");
 const vm = require("vm");
+const { fakeDocument, run } = require("../unit/shell/page_shell_cases.js");
 
 const source = fs.readFileSync(process.argv[2], "utf8");
 const CAP = 1048576;
 
 // A fresh page with the script run at its start.
-function page() {
+function page({ domainConfigurable = true } = {}) {
   const posted = [];
   const listeners = [];
   const webview = {
@@ -25,6 +27,7 @@ function page() {
   };
   let random = 1000;
   const window = {
+    document: fakeDocument({ domainConfigurable }),
     chrome: { webview },
     crypto: {
       getRandomValues(array) {
@@ -48,6 +51,23 @@ function page() {
   };
 }
 
+// The shared cases' view of a page: what the engine carried to the program, and its answers.
+const wires = {
+  "web messages"(options) {
+    const p = page(options);
+    const calls = () => p.posted.map((text) => JSON.parse(text));
+    return {
+      window: p.window,
+      document: p.window.document,
+      shell: p.shell,
+      sent: () => calls().map((call) => ({ name: call.cmd, text: call.args })),
+      answer: (index, ok, value) =>
+        p.deliver({ __velmoraReply: ok ? { id: calls()[index].id, ok, value } : { id: calls()[index].id, ok, error: value } }),
+      event: (handler, event, payload) => p.deliver({ __velmoraEvent: { handler, event, payload } }),
+    };
+  },
+};
+
 const tests = {
   "a call is posted as one JSON text with its id, name and argument text"() {
     const p = page();
@@ -64,47 +84,10 @@ const tests = {
     const p = page();
     p.shell.invoke("window_minimize", { big: "a".repeat(CAP) });
     assert.deepStrictEqual(JSON.parse(p.posted[0]), { id: 1, cmd: "window_minimize", args: "", overCap: true });
-  },
-
-  async "each answer settles the call it names, and only once"() {
-    const p = page();
-    const first = p.shell.invoke("window_minimize");
-    const second = p.shell.invoke("window_close");
-    p.deliver({ __velmoraReply: { id: 2, ok: false, error: "window_close not allowed by the access policy" } });
-    p.deliver({ __velmoraReply: { id: 1, ok: true, value: null } });
-    p.deliver({ __velmoraReply: { id: 1, ok: false, error: "a second answer" } });
-    assert.strictEqual(await first, null);
-    await assert.rejects(second, (error) => error === "window_close not allowed by the access policy");
-  },
-
-  async "program events reach the subscribed callback with their payload parsed"() {
-    const p = page();
-    const seen = [];
-    const handler = p.shell.transformCallback((event) => seen.push(event));
-    p.deliver({ __velmoraEvent: { handler, event: "window:maximized", payload: "true" } });
-    p.deliver({ __velmoraEvent: { handler: handler + 1, event: "window:maximized", payload: "false" } });
-    // Objects of the page's realm compare by their JSON.
-    assert.deepStrictEqual(JSON.parse(JSON.stringify(seen)), [{ event: "window:maximized", id: handler, payload: true }]);
-
-    const once = p.shell.transformCallback((event) => seen.push(event.payload), true);
-    p.deliver({ __velmoraEvent: { handler: once, event: "update:progress", payload: "42.0" } });
-    p.deliver({ __velmoraEvent: { handler: once, event: "update:progress", payload: "43.0" } });
-    assert.deepStrictEqual(seen.slice(1), [42]);
-  },
-
-  async "an unsubscription lets go of the page's callback"() {
-    const p = page();
-    const seen = [];
-    const handler = p.shell.transformCallback((event) => seen.push(event.payload));
-    const listening = p.shell.invoke("event_listen", { event: "window:maximized", target: { kind: "Any" }, handler });
-    p.deliver({ __velmoraReply: { id: 1, ok: true, value: 7 } });
-    await listening;
-    const unlistening = p.shell.invoke("event_unlisten", { event: "window:maximized", eventId: 7 });
-    p.deliver({ __velmoraReply: { id: 2, ok: true, value: null } });
-    await unlistening;
-    await new Promise((resolve) => setImmediate(resolve));
-    p.deliver({ __velmoraEvent: { handler, event: "window:maximized", payload: "true" } });
-    assert.deepStrictEqual(seen, []);
+    // Name and text exactly at the cap still go whole.
+    const whole = '{"big":"' + "a".repeat(CAP - "window_minimize".length - 10) + '"}';
+    p.shell.invoke("window_minimize", { big: "a".repeat(CAP - "window_minimize".length - 10) });
+    assert.deepStrictEqual(JSON.parse(p.posted[1]), { id: 2, cmd: "window_minimize", args: whole, overCap: false });
   },
 
   "the page cannot replace the shell or redirect its messages"() {
@@ -141,16 +124,4 @@ const tests = {
   },
 };
 
-(async () => {
-  let failed = 0;
-  for (const [name, test] of Object.entries(tests)) {
-    try {
-      await test();
-      console.log("ok   " + name);
-    } catch (error) {
-      failed++;
-      console.log("FAIL " + name + "\n" + (error && error.stack ? error.stack : error));
-    }
-  }
-  process.exit(failed ? 1 : 0);
-})();
+run(wires, tests);

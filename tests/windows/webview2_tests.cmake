@@ -45,7 +45,7 @@ set_tests_properties(windows_webview2_missing_test windows_webview2_missing_with
 find_program(VELMORA_NODE NAMES node nodejs REQUIRED)
 add_test(NAME windows_webview2_shell_test
          COMMAND ${VELMORA_NODE} ${CMAKE_CURRENT_LIST_DIR}/webview2_shell_test.js
-                 ${PROJECT_SOURCE_DIR}/src/shell/win32/webview2_shell.js)
+                 ${VELMORA_WEBVIEW2_SHELL_SCRIPT})
 set_tests_properties(windows_webview2_shell_test PROPERTIES LABELS "unit;windows")
 
 # The engine double: a WebView2Loader.dll of our own that plays the engine behind Microsoft's,

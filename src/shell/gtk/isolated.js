@@ -3,14 +3,11 @@
 (function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.velmoraIpc) return;
-  var MESSAGE_CAP = 1048576;
-  var NAME_CAP = 128;
 
   // The token the shell's script drew for this document, and the frames that made calls, by a
   // number of their own.
   var token = null;
   var closed = false;
-  var CLOSED = "the desktop bridge is closed to this document, since it set document.domain";
   var frameNumbers = new Map();
   var frames = new Map();
   var nextFrame = 1;
@@ -34,7 +31,9 @@
       var entry = frames.get(frame);
       if (document !== token || !entry) return;
       try {
-        entry.window.postMessage({ __velmoraEvent: { event: event, handler: handler, payload: payload } }, entry.origin);
+        var message = {};
+        message[EVENT_MEMBER] = { event: event, handler: handler, payload: payload };
+        entry.window.postMessage(message, entry.origin);
       } catch (error) {}
     },
   });
@@ -77,34 +76,25 @@
     var call = data.__velmoraIpc;
     if (!source) return;
     if (closed && source === window) {
-      source.postMessage({ __velmoraReply: { id: call.id, ok: false, error: CLOSED } }, "*");
+      source.postMessage(replyMessage(call.id, { ok: false, error: CLOSED }), "*");
       return;
     }
-    var cmd = String(call.cmd);
-    // A name longer than any the program knows goes only far enough to be refused as too long.
-    if (cmd.length > NAME_CAP) cmd = cmd.slice(0, NAME_CAP + 1);
-    var args = typeof call.args === "string" ? call.args : "{}";
-    // Text over the program's size cap (kMaxPageMessageBytes) is not sent at all: the program
-    // refuses such a call without reading it. A length in UTF-16 units never exceeds the UTF-8
-    // bytes the program counts, so no call under the cap is held back here.
-    var overCap = cmd.length + args.length > MESSAGE_CAP;
-    if (overCap) args = "";
-    // The lengths let the program tell text that reached it whole from text that the engine cut
-    // at an unpaired surrogate on the way.
+    // Frames post their calls here themselves, so each is measured again as it is relayed.
+    var measured = measureCall(call.cmd, typeof call.args === "string" ? call.args : "{}");
     var message = {
-      cmd: cmd,
-      cmdUnits: cmd.length,
-      args: args,
-      argsUnits: args.length,
-      overCap: overCap,
+      cmd: measured.name,
+      cmdUnits: measured.nameUnits,
+      args: measured.overCap ? "" : measured.text,
+      argsUnits: measured.overCap ? 0 : measured.textUnits,
+      overCap: measured.overCap,
       origin: e.origin,
       document: token || "",
       frame: frameOf(source, e.origin),
     };
     handlers.velmoraIpc.postMessage(message).then(function (reply) {
-      source.postMessage({ __velmoraReply: { id: call.id, ok: reply.ok, value: reply.value, error: reply.error } }, "*");
+      source.postMessage(replyMessage(call.id, reply), "*");
     }, function (error) {
-      source.postMessage({ __velmoraReply: { id: call.id, ok: false, error: String(error) } }, "*");
+      source.postMessage(replyMessage(call.id, { ok: false, error: String(error) }), "*");
     });
   });
 

@@ -132,10 +132,7 @@ bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* mess
     JSCContext* context = jsc_value_get_context(message);
     g_object_ref(context);
     Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
-        nlohmann::json answer =
-            outcome ? nlohmann::json{{"ok", true}, {"value", outcome.value()}}
-                    : nlohmann::json{{"ok", false}, {"error", outcome.error().message}};
-        auto send = [reply, context, text = to_page_json(answer)] {
+        auto send = [reply, context, text = to_page_json(page_outcome(outcome))] {
             GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
             webkit_script_message_reply_return_value(reply, value.get());
             webkit_script_message_reply_unref(reply);

@@ -3,6 +3,8 @@
 // reply, as fast as a script message, where a relay through a second script world takes two
 // more hops inside the page. The channel is bound to the document it was made for, so the
 // program learns the caller's origin from here, never from the page.
+#include "shell/page_protocol.hpp"
+
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -12,9 +14,9 @@ namespace {
 
 constexpr const char* kNativeChannel = "__velmoraNative";
 constexpr const char* kCallMessage = "velmora-call";
-// Matches the program's cap on a page message (command name and argument text); text over it
-// is not sent at all, and the program refuses the call without reading it.
-constexpr gsize kMessageCap = 1024 * 1024;
+// The program's cap on a page message (command name and argument text): text over it is not
+// sent at all, and the program refuses the call without reading it.
+constexpr gsize kMessageCap = velmora::shell::kMaxPageMessageBytes;
 
 WebKitWebExtension* g_extension = nullptr;
 

@@ -12,7 +12,8 @@ target_include_directories(velmora_webview2 SYSTEM PUBLIC ${PROJECT_SOURCE_DIR}/
                            ${VELMORA_WEBVIEW2_SDK}/include)
 target_compile_definitions(velmora_webview2 PUBLIC
     VELMORA_WEBVIEW2_TARGET_VERSION=L"${VELMORA_WEBVIEW2_TARGET_VERSION}")
-embed_text(velmora_webview2 ${CMAKE_CURRENT_LIST_DIR}/webview2_shell.js
+# The page script, put together with the parts both backends share (cmake/page_scripts.cmake).
+embed_text(velmora_webview2 ${VELMORA_WEBVIEW2_SHELL_SCRIPT}
            velmora::shell::win32::webview2_shell_script)
 target_link_libraries(velmora_webview2 PUBLIC velmora_shell velmora_host velmora_config
                       ole32 oleaut32 uuid comctl32 shlwapi shell32)

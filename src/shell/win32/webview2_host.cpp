@@ -18,9 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kReplyMember = "__velmoraReply";
-constexpr const char* kEventMember = "__velmoraEvent";
-
 // A call as the page-side script posts it: a JSON text of one flat object.
 struct PostedCall {
     Json id;
@@ -96,9 +93,7 @@ std::optional<std::string> origin_of(const std::wstring& source) {
 }
 
 std::string reply_json(const Json& id, const Result<Json>& outcome) {
-    Json reply = outcome ? Json{{"id", id}, {"ok", true}, {"value", outcome.value()}}
-                         : Json{{"id", id}, {"ok", false}, {"error", outcome.error().message}};
-    return to_page_json(Json{{kReplyMember, std::move(reply)}});
+    return to_page_json(page_reply(id, outcome));
 }
 
 Error failure(const char* what, HRESULT hr) {
@@ -191,9 +186,7 @@ class Webview2View final : public WebViewHost {
                     const std::string& payload_json) override {
         if (!m_view)
             return;
-        const std::string message = to_page_json(
-            Json{{kEventMember,
-                  {{"handler", handler_id}, {"event", event}, {"payload", payload_json}}}});
+        const std::string message = to_page_json(page_event(handler_id, event, payload_json));
         m_view->PostWebMessageAsJson(to_wide(message).c_str());
     }
     void close() override {

@@ -281,6 +281,22 @@ TEST(PageJson, writes_invalid_utf8_as_replacement_characters_instead_of_throwing
     EXPECT_EQ(text, "{\"error\":\"bad \xef\xbf\xbd\xef\xbf\xbd text \xef\xbf\xbd\"}");
 }
 
+// The page scripts read these members; the build gives them the same names.
+TEST(PageJson, a_reply_names_its_call_and_carries_either_the_value_or_the_refusal) {
+    using Json = nlohmann::json;
+    EXPECT_EQ(page_reply(7, Json{{"shown", true}}),
+              Json::parse(R"({"__velmoraReply":{"id":7,"ok":true,"value":{"shown":true}}})"));
+    EXPECT_EQ(page_reply(8, Json(nullptr)),
+              Json::parse(R"({"__velmoraReply":{"id":8,"ok":true,"value":null}})"));
+    EXPECT_EQ(page_reply(9, make_error("window_close not allowed by the access policy")),
+              Json::parse(R"({"__velmoraReply":{"id":9,"ok":false,)"
+                          R"("error":"window_close not allowed by the access policy"}})"));
+    EXPECT_EQ(page_outcome(make_error("no")), Json::parse(R"({"ok":false,"error":"no"})"));
+    EXPECT_EQ(page_event(5, "window:maximized", "true"),
+              Json::parse(R"({"__velmoraEvent":{"handler":5,"event":"window:maximized",)"
+                          R"("payload":"true"}})"));
+}
+
 TEST(PageJson, events_with_invalid_utf8_still_reach_the_listening_page) {
     App app;
     auto listened = app.call({"event_listen", kSite, R"({"event":"update:error","handler":4})"});
