@@ -121,6 +121,9 @@ class TestControl:
         self._results: dict[int, dict] = {}
         self._job_ids = itertools.count(1)
         self._page_seq = itertools.count(1)
+        # What pages sent to /test/beacon, in arrival order: a page's last words reach it
+        # only if the browser delivers them after the page has gone.
+        self._beacons: list[dict] = []
 
     def reset(self) -> None:
         with self._cond:
@@ -128,6 +131,7 @@ class TestControl:
                 page["gone"] = True
             self._pages.clear()
             self._results.clear()
+            self._beacons.clear()
             self._cond.notify_all()
 
     def _live(self, page: dict, now: float) -> bool:
@@ -184,6 +188,14 @@ class TestControl:
             finally:
                 page["polling"] -= 1
                 page["last_seen"] = time.monotonic()
+
+    def beacon(self, tag: str, body: str) -> None:
+        with self._cond:
+            self._beacons.append({"tag": tag, "body": body})
+
+    def beacons(self) -> list[dict]:
+        with self._cond:
+            return list(self._beacons)
 
     def bye(self, page_id: str) -> None:
         with self._cond:
@@ -549,6 +561,11 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.read_body()
             control.bye(first("page"))
             self.reply(HTTPStatus.NO_CONTENT, headers=cors)
+        elif path == "/test/beacon" and method == "POST":
+            control.beacon(first("tag"), self.read_body().decode("utf-8", errors="replace"))
+            self.reply(HTTPStatus.NO_CONTENT, headers=cors)
+        elif path == "/test/beacons" and method == "GET":
+            self.reply_json(control.beacons())
         elif path == "/test/pages" and method == "GET":
             self.reply_json(control.pages())
         elif path == "/test/eval" and method == "POST":

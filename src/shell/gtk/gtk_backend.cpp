@@ -11,9 +11,20 @@
 #include "shell/gtk/permissions.hpp"
 #include "shell/guard.hpp"
 
+#include <chrono>
 #include <string_view>
 
 namespace velmora::shell::gtk {
+
+namespace {
+
+// After the last page has gone, how long what it sent on its way out has to reach the network
+// process's peers before the process, and the network process with it, ends.
+constexpr std::chrono::milliseconds kSendGrace{1000};
+// However the pages behave, the program ends within this time of being asked to.
+constexpr std::chrono::milliseconds kExitLimit{3000};
+
+} // namespace
 
 extern const std::string_view icon_32_png;
 extern const std::string_view icon_128_png;
@@ -66,6 +77,8 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& co
 #if VELMORA_AUTOMATION
     m_automation->adopt(*window);
 #endif
+    std::erase_if(m_windows, [](const auto& weak) { return weak.expired(); });
+    m_windows.push_back(window);
     return std::shared_ptr<Window>(std::move(window));
 }
 
@@ -133,6 +146,36 @@ int GtkBackend::run(std::function<void()> on_ready) {
 
 void GtkBackend::quit(int status) {
     m_status = status;
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    // The services' exit work has run, so the placements are saved as the user left them. Then
+    // every page unloads, as a browser's tab does when it closes, and the beacons its pagehide
+    // handlers send get a moment to leave before the network process goes with this one.
+    auto left = [this] {
+        if (--m_leaving_pages == 0)
+            start_timer(kSendGrace, [this] { finish_quit(); });
+    };
+    for (const auto& weak : m_windows) {
+        auto window = weak.lock();
+        if (window && window->leave_page(left))
+            ++m_leaving_pages;
+    }
+    // A window the user closed has unloaded its page already, but what that page sent may still
+    // be on its way; only a program that never had a window ends at once.
+    if (m_windows.empty()) {
+        finish_quit();
+        return;
+    }
+    start_timer(kExitLimit, [this] { finish_quit(); });
+    if (m_leaving_pages == 0)
+        start_timer(kSendGrace, [this] { finish_quit(); });
+}
+
+void GtkBackend::finish_quit() {
+    if (m_quit_done)
+        return;
+    m_quit_done = true;
     if (m_held) {
         m_held = false;
         g_application_release(G_APPLICATION(m_application.get()));

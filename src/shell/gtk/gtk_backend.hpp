@@ -12,10 +12,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace velmora::shell::gtk {
+
+class GtkWebWindow;
 
 class GtkBackend final : public Backend {
   public:
@@ -35,6 +39,8 @@ class GtkBackend final : public Backend {
 
   private:
     static void on_activate(GApplication* application, GtkBackend* self);
+    // Ends the run loop; the pages have had their time to say goodbye.
+    void finish_quit();
 
     GObjectPtr<GtkApplication> m_application;
     GObjectPtr<WebKitWebContext> m_context;
@@ -45,6 +51,12 @@ class GtkBackend final : public Backend {
     bool m_ready = false;
     bool m_held = false;
     int m_status = 0;
+    bool m_quitting = false;
+    bool m_quit_done = false;
+    // Pages still unloading on the way out.
+    int m_leaving_pages = 0;
+    // Every window built, to let their pages go when the program ends.
+    std::vector<std::weak_ptr<GtkWebWindow>> m_windows;
     // GLib source ids of the timers that have neither run nor been cancelled.
     std::set<TimerId> m_timers;
 #if VELMORA_AUTOMATION

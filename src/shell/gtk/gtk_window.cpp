@@ -4,6 +4,7 @@
 #include "shell/gtk/activation.hpp"
 #include "shell/gtk/external_links.hpp"
 #include "shell/gtk/gtk_host_settings.hpp"
+#include "shell/gtk/leave_dialog.hpp"
 #include "shell/gtk/native_channel.hpp"
 #include "shell/gtk/permissions.hpp"
 #include "shell/gtk/shortcuts.hpp"
@@ -12,6 +13,8 @@
 #include <gdk/gdkwayland.h>
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 namespace velmora::shell::gtk {
 
@@ -33,6 +36,8 @@ constexpr const char* kDeliverBody = "if (window.__velmoraShell) "
 constexpr const char* kDeliverToFrameBody =
     "if (typeof __velmoraFrames === 'function') __velmoraFrames(document, frame, handler, event, "
     "payload);";
+// How long a closing window waits for its page to unload before it goes anyway.
+constexpr guint kLeaveLimitMs = 2000;
 
 // The whole text, NULs included: a C string would end at the first NUL and let
 // "window_minimize\0anything" pass for "window_minimize".
@@ -83,6 +88,8 @@ GtkWebWindow::GtkWebWindow(std::string label, AppCore* core)
     : m_label(std::move(label)), m_core(core) {}
 
 GtkWebWindow::~GtkWebWindow() {
+    if (m_leave_timer)
+        g_source_remove(m_leave_timer);
     m_recovery.reset();
     if (!m_destroyed && m_window) {
         g_signal_handlers_disconnect_by_data(m_window, this);
@@ -159,6 +166,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
                      self.get());
     g_signal_connect(self->m_view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    g_signal_connect(self->m_view, "close", G_CALLBACK(on_view_close), self.get());
+    g_signal_connect(self->m_view, "script-dialog", G_CALLBACK(on_script_dialog), self.get());
     g_signal_connect(self->m_view, "user-message-received", G_CALLBACK(on_user_message),
                      self.get());
     // The app's pages are those the access policy lets drive their window.
@@ -287,7 +296,8 @@ Result<bool> GtkWebWindow::is_minimized() const {
 Result<bool> GtkWebWindow::is_visible() const {
     if (auto ok = alive(); !ok)
         return ok.error();
-    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+    // A window hidden while its page unloads is on its way out, not hidden by the user.
+    return m_leaving || gtk_widget_get_visible(GTK_WIDGET(m_window));
 }
 
 Result<bool> GtkWebWindow::is_decorated() const {
@@ -423,12 +433,88 @@ gboolean GtkWebWindow::on_window_state_event(GtkWidget*, GdkEventWindowState* ev
 }
 
 gboolean GtkWebWindow::on_delete_event(GtkWidget*, GdkEvent*, GtkWebWindow* self) {
-    self->m_core->handle_window_event(self->m_label, WindowEvent{WindowEventKind::CloseRequested});
-    return FALSE;
+    if (self->m_leaving)
+        return TRUE;
+    // A page that no longer answers cannot be asked; its window closes at once.
+    if (!webkit_web_view_get_is_web_process_responsive(self->m_view)) {
+        self->close_after_leaving();
+        return TRUE;
+    }
+    // The page's beforeunload handlers decide: WebKit asks the user when they want to keep the
+    // page, and announces with the view's close signal that the window may go.
+    self->m_close_asked = true;
+    webkit_web_view_try_close(self->m_view);
+    return TRUE;
+}
+
+void GtkWebWindow::on_view_close(WebKitWebView*, GtkWebWindow* self) {
+    // A page's own window.close() closes nothing; only the close the user asked for goes on.
+    if (!self->m_close_asked || self->m_leaving || self->m_destroyed)
+        return;
+    self->close_after_leaving();
+}
+
+void GtkWebWindow::close_after_leaving() {
+    m_core->handle_window_event(m_label, WindowEvent{WindowEventKind::CloseRequested});
+    std::weak_ptr<GtkWebWindow> weak = weak_from_this();
+    leave_page([weak] {
+        if (auto self = weak.lock(); self && !self->m_destroyed)
+            gtk_widget_destroy(GTK_WIDGET(self->m_window));
+    });
+}
+
+bool GtkWebWindow::leave_page(std::function<void()> done) {
+    if (m_destroyed || !m_window || m_leaving)
+        return false;
+    m_leaving = true;
+    m_on_left = std::move(done);
+    answer_leave_questions(m_window);
+    gtk_widget_hide(GTK_WIDGET(m_window));
+    m_leave_timer = g_timeout_add(kLeaveLimitMs, on_leave_timeout, this);
+    // Unloading the page, rather than tearing down its process, is what runs its pagehide
+    // handlers to the end; the beacons and keepalive requests they start then belong to the
+    // network process, which outlives the page.
+    webkit_web_view_load_uri(m_view, "about:blank");
+    return true;
+}
+
+gboolean GtkWebWindow::on_leave_timeout(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->m_leave_timer = 0;
+    self->finish_leaving();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkWebWindow::finish_leaving() {
+    if (m_leave_timer) {
+        g_source_remove(m_leave_timer);
+        m_leave_timer = 0;
+    }
+    if (!m_on_left)
+        return;
+    // Queued: the callback may destroy this window, which must not happen inside its signals.
+    m_core->backend().post_to_main(std::exchange(m_on_left, nullptr));
+}
+
+gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                        GtkWebWindow* self) {
+    const bool leave_question =
+        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    if (!self->m_leaving) {
+        if (!leave_question)
+            return FALSE; // WebKit's own alert, confirm and prompt, inside the view
+        ask_to_leave(self->m_window, dialog);
+        return TRUE;
+    }
+    // The user has already let the page go, or the program is ending: nothing more is asked.
+    if (leave_question)
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
     self->m_destroyed = true;
+    self->finish_leaving();
     self->m_recovery.reset();
     // The registry holds the last reference: keep this object alive through the callback.
     auto keep = self->shared_from_this();
@@ -511,9 +597,15 @@ gboolean GtkWebWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, GtkWe
     return TRUE;
 }
 
-void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, GtkWebWindow* self) {
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event,
+                                   GtkWebWindow* self) {
     if (load_event == WEBKIT_LOAD_COMMITTED)
         self->m_core->handle_document_changed(self->m_label);
+    // The empty document is in: the page before it has run its last handlers.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (self->m_leaving && load_event == WEBKIT_LOAD_FINISHED && uri &&
+        std::string_view(uri) == "about:blank")
+        self->finish_leaving();
 }
 
 gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message,

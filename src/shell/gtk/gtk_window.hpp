@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+
 namespace velmora::shell::gtk {
 
 // A toplevel GtkWindow holding one WebKitWebView, both known by the same label.
@@ -53,6 +55,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
     WebKitWebView* web_view() const { return m_view; }
 
+    // Lets the page go before the window does: hides the window and loads an empty document, so
+    // the page's pagehide and unload handlers run and what they send is handed to the network.
+    // `done` runs on the main thread once the page has gone, or after a bounded wait for a page
+    // that does not let go. False, and `done` never runs, when the window is closed or already
+    // leaving its page.
+    bool leave_page(std::function<void()> done);
+
   private:
     GtkWebWindow(std::string label, AppCore* core);
     Result<void> alive() const;
@@ -65,6 +74,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event,
                                           GtkWebWindow* self);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, GtkWebWindow* self);
+    static void on_view_close(WebKitWebView*, GtkWebWindow* self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                     GtkWebWindow* self);
+    static gboolean on_leave_timeout(gpointer self);
     static void on_destroy(GtkWidget*, GtkWebWindow* self);
     static gboolean on_focus_event(GtkWidget*, GdkEventFocus* event, GtkWebWindow* self);
     static void on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self);
@@ -77,6 +90,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, GtkWebWindow* self);
     static void on_control_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                    GtkWebWindow* self);
+
+    // The close the user asked for and the page agreed to: the page goes, then the window.
+    void close_after_leaving();
+    void finish_leaving();
 
     // Edge under the pointer of a frameless window, for resizing it by its border.
     std::optional<GdkWindowEdge> edge_at(double x, double y) const;
@@ -94,6 +111,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     PhysicalSize m_last_size;
     PhysicalPosition m_last_position;
     bool m_have_geometry = false;
+    // The window manager's close has asked the page whether it may go.
+    bool m_close_asked = false;
+    // The window is going: its page is being unloaded and asks the user nothing more.
+    bool m_leaving = false;
+    std::function<void()> m_on_left;
+    guint m_leave_timer = 0;
 };
 
 } // namespace velmora::shell::gtk
