@@ -9,6 +9,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev libgles-dev libx11-dev
   nlohmann-json3-dev libsoup-3.0-dev libgnutls28-dev libsodium-dev libzip-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev
+  # spell checking in text fields: the library WebKit checks with (its hunspell provider comes
+  # with it) and the dictionary the demo and the tests write in
+  libenchant-2-dev libenchant-2-2 hunspell-en-us
   # fuzzing (libFuzzer ships with clang)
   clang libclang-rt-14-dev
   # demo site and signing

@@ -3,6 +3,9 @@
 #include "config/url.hpp"
 #include "config/user_folders.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace velmora::host {
 
 namespace {
@@ -16,6 +19,14 @@ std::string host_of(const std::string& origin) {
         port != std::string::npos && host.find(']') == std::string::npos)
         host.resize(port);
     return host;
+}
+
+// "de-AT" and "de_at" name what "de_AT" names.
+std::string language_key(std::string_view name) {
+    std::string key;
+    for (char c : name)
+        key += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
 }
 
 // Answers every request on the local content origin from the embedded table.
@@ -56,6 +67,37 @@ std::vector<std::string> preferred_languages(const std::vector<std::string>& nam
         languages.push_back(name);
     }
     return languages;
+}
+
+std::vector<std::string> spelling_languages(const std::vector<std::string>& names,
+                                            const std::vector<std::string>& available) {
+    std::vector<std::string> chosen;
+    auto add = [&chosen](const std::string& dictionary) {
+        if (std::find(chosen.begin(), chosen.end(), dictionary) == chosen.end())
+            chosen.push_back(dictionary);
+    };
+    for (const auto& name : preferred_languages(names)) {
+        const std::string key = language_key(name);
+        auto exact = std::find_if(available.begin(), available.end(),
+                                  [&](const std::string& d) { return language_key(d) == key; });
+        if (exact != available.end()) {
+            add(*exact);
+            continue;
+        }
+        // Only a bare language widens to its territories ("en_US" does not stand for "en_GB"),
+        // and only where no territory of it is chosen yet: "en_US" before "en" keeps "en_US".
+        if (key.find('_') != std::string::npos)
+            continue;
+        const bool covered = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& d) {
+            return language_key(d).starts_with(key + "_");
+        });
+        if (covered)
+            continue;
+        for (const auto& dictionary : available)
+            if (language_key(dictionary).starts_with(key + "_"))
+                add(dictionary);
+    }
+    return chosen;
 }
 
 } // namespace velmora::host

@@ -65,4 +65,13 @@ Result<HostSettings> make_host_settings(const config::AppConfiguration& config);
 // `names` is the toolkit's list of the user's language names.
 std::vector<std::string> preferred_languages(const std::vector<std::string>& names);
 
+// The spelling dictionaries to check the user's text with, most preferred first, each once: for
+// every one of the user's locale names (as for `preferred_languages`), the dictionary of that
+// name, or, for a name without a territory ("de") that has none, the dictionaries of the same
+// language for any territory ("de_DE", "de_AT", in the order of `available`) unless one of them
+// is chosen already. `available` is
+// what the spelling library has, named "de_DE" or "de-DE"; the result takes its spelling.
+std::vector<std::string> spelling_languages(const std::vector<std::string>& names,
+                                            const std::vector<std::string>& available);
+
 } // namespace velmora::host

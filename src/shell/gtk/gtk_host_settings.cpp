@@ -6,6 +6,8 @@
 #include "shell/gtk/web_process_sandbox.hpp"
 #include "shell/guard.hpp"
 
+#include <enchant.h>
+
 namespace velmora::shell::gtk {
 
 namespace {
@@ -81,6 +83,38 @@ gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
     return gdk_event_get_event_type(event) == GDK_TOUCHPAD_PINCH;
 }
 
+// The dictionaries the spelling library WebKit checks with can open, by their names.
+std::vector<std::string> spelling_dictionaries() {
+    std::vector<std::string> names;
+    EnchantBroker* broker = enchant_broker_init();
+    if (!broker)
+        return names;
+    enchant_broker_list_dicts(
+        broker,
+        [](const char* tag, const char*, const char*, const char*, void* data) {
+            if (tag)
+                static_cast<std::vector<std::string>*>(data)->emplace_back(tag);
+        },
+        &names);
+    enchant_broker_free(broker);
+    return names;
+}
+
+// Text fields underline misspelt words, as a browser's do, in the user's languages for which a
+// dictionary is installed; with none, spelling is left unchecked rather than checked in a
+// language the user does not write.
+void enable_spell_checking(WebKitWebContext* context, const std::vector<std::string>& names) {
+    auto languages = host::spelling_languages(names, spelling_dictionaries());
+    if (languages.empty())
+        return;
+    std::vector<const char*> list;
+    for (const auto& language : languages)
+        list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context, list.data());
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+}
+
 // The profile folders come into being with the first window, so a start that ends early (a second
 // copy handing over) leaves nothing behind, and a deleted profile is made anew.
 Result<void> prepare_profile(WebKitWebContext* context) {
@@ -130,6 +164,7 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const host::HostSettings
         list.push_back(nullptr);
         webkit_web_context_set_preferred_languages(context.get(), list.data());
     }
+    enable_spell_checking(context.get(), names);
 
     webkit_web_context_register_uri_scheme(context.get(), kept->local_scheme.c_str(),
                                            on_local_request, kept, nullptr);
