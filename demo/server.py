@@ -580,6 +580,8 @@ class RequestHandler(BaseHTTPRequestHandler):
         elif path == "/test/cookies" and method == "GET":
             # What the browser sent: shows whether a cookie travels with requests.
             self.reply_json({"cookie": self.headers.get("Cookie", "")}, headers=cors)
+        elif path == "/test/bars.webm" and method == "GET":
+            self.reply(HTTPStatus.OK, test_video(), "video/webm", headers=cors)
         elif path == "/test/tone.wav" and method == "GET":
             self.reply(HTTPStatus.OK, tone_wav(), "audio/wav", headers=cors)
         elif path == "/test/reset" and method == "POST":
@@ -606,6 +608,24 @@ def tone_wav(seconds: float = 3.0, rate: int = 8000) -> bytes:
         out.setframerate(rate)
         out.writeframes(frames)
     return buffer.getvalue()
+
+
+_test_video: bytes | None = None
+_test_video_lock = threading.Lock()
+
+
+def test_video() -> bytes:
+    """Ten seconds of GStreamer's colour bars in VP8 and WebM, made once on first use: a
+    picture that is nowhere black, for the full-screen video check."""
+    global _test_video
+    with _test_video_lock:
+        if _test_video is None:
+            _test_video = subprocess.run(
+                ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "!",
+                 "video/x-raw,width=320,height=240,framerate=30/1", "!", "vp8enc", "deadline=1", "!",
+                 "webmmux", "!", "fdsink", "fd=1"],
+                capture_output=True, check=True, timeout=60).stdout
+        return _test_video
 
 
 def tls_context(cert: str, key: str) -> ssl.SSLContext:

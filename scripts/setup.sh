@@ -27,6 +27,9 @@ packages=(
   python3-gi gir1.2-atspi-2.0 at-spi2-core
   # the web process's sandbox: bubblewrap, and the D-Bus filter WebKit puts in front of it
   bubblewrap xdg-dbus-proxy
+  # end-to-end tests: the demo site makes its short test video with GStreamer (VP8 in WebM,
+  # which WebKit plays through the same plugins)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # the Windows build: cross compiler, Wine to run its tests, what the third-party libraries'
   # Debian sources need to build, the installer compiler, and node for the WebView2 page script
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64

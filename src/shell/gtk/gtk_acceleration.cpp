@@ -184,15 +184,7 @@ void decide_acceleration_before_toolkit() {
     // The probe needs the toolkit's display; that decision waits for the first web view.
     if (needs_probe)
         return;
-    const bool off = !keep(std::move(decision)).accelerated;
-    const char* webkit = std::getenv(kWebKitCompositingVariable);
-    if (!off || (webkit != nullptr && std::string_view(webkit) != "0"))
-        return;
-    // The settings' policy alone leaves WebKit setting up GL in the UI and web processes; its own
-    // switch spares them that, and a heavy page loads about 40 ms sooner on a software renderer.
-    // WebKit reads the switch when it starts and the web processes inherit it, so it is set
-    // here, before GTK and WebKit start the threads that read the environment.
-    setenv(kWebKitCompositingVariable, "1", 1);
+    keep(std::move(decision));
 }
 
 const AccelerationDecision& acceleration_decision() {
@@ -215,10 +207,38 @@ const AccelerationDecision& acceleration_decision() {
     return keep(std::move(made));
 }
 
+namespace {
+
+// WebKit does not paint a video that is itself the page's full-screen element unless it
+// composites: it leaves the picture to a compositing layer, which without compositing does not
+// exist, and the screen stays black. A view that draws without compositing composites for as
+// long as it shows something full screen, and no longer: compositing on a CPU rasterizer costs
+// memory and time on every page (bench/README.md).
+gboolean on_enter_fullscreen(WebKitWebView* view, gpointer) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    return FALSE; // the window still goes full screen as WebKit does it
+}
+
+gboolean on_leave_fullscreen(WebKitWebView* view, gpointer) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return FALSE;
+}
+
+} // namespace
+
 void apply_acceleration_policy(WebKitSettings* settings) {
     if (!acceleration_decision().accelerated)
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void composite_while_fullscreen(WebKitWebView* view) {
+    if (acceleration_decision().accelerated)
+        return;
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
+    g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), nullptr);
 }
 
 } // namespace velmora::shell::gtk

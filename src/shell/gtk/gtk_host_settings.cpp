@@ -213,6 +213,7 @@ Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserCont
 
     keep_certificate_trusted(view);
     watch_download_gestures(view);
+    composite_while_fullscreen(view);
     if (refuse.drops)
         gtk_drag_dest_unset(GTK_WIDGET(view));
     if (refuse.new_windows) {
