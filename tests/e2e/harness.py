@@ -173,8 +173,9 @@ _SUBSTRUCTURE_REDIRECT_MASK = 1 << 20
 class Display:
     """Xvfb on a free display number, a session bus and openbox."""
 
-    def __init__(self, workdir: Path) -> None:
+    def __init__(self, workdir: Path, size: tuple[int, int] = SCREEN_SIZE) -> None:
         self.workdir = workdir
+        self.size = size
         self.number: int | None = None
         self.env: dict[str, str] = {}
         self._xvfb: subprocess.Popen | None = None
@@ -190,7 +191,7 @@ class Display:
         read_end, write_end = os.pipe()
         try:
             self._xvfb = spawn(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24",
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=open(self.workdir / "xvfb.log", "wb"))

@@ -138,13 +138,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(std::lround(config.inner_size.width)),
                                 static_cast<int>(std::lround(config.inner_size.height)));
-    if (config.min_inner_size) {
-        GdkGeometry hints{};
-        hints.min_width = static_cast<int>(std::lround(config.min_inner_size->width));
-        hints.min_height = static_cast<int>(std::lround(config.min_inner_size->height));
-        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        self->m_min_size = *config.min_inner_size;
-    }
+    self->m_min_size = config.min_inner_size;
+    self->fit_min_size();
     self->m_drag = std::make_unique<DragRegion>(window);
     gtk_window_set_decorated(window, config.decorations);
     add_view_with_shortcuts(window, self->m_view);
@@ -373,8 +368,48 @@ bool GtkWebWindow::has_global_position() const {
 Result<PhysicalSize> GtkWebWindow::min_inner_size() const {
     if (auto ok = alive(); !ok)
         return ok.error();
-    return PhysicalSize{static_cast<uint32_t>(std::lround(m_min_size.width)) * scale(),
-                        static_cast<uint32_t>(std::lround(m_min_size.height)) * scale()};
+    return PhysicalSize{static_cast<uint32_t>(std::lround(m_applied_min_size.width)) * scale(),
+                        static_cast<uint32_t>(std::lround(m_applied_min_size.height)) * scale()};
+}
+
+void GtkWebWindow::fit_min_size() {
+    if (!m_min_size || !m_window)
+        return;
+    GtkWidget* widget = GTK_WIDGET(m_window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    // Before it is shown the window is taken to open where new windows do, on the primary monitor.
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                     : gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    int width = static_cast<int>(std::lround(m_min_size->width));
+    int height = static_cast<int>(std::lround(m_min_size->height));
+    if (monitor) {
+        // In logical pixels, as the size hints are: the monitor's scale is already divided out.
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        // A window manager's frame takes its share of the work area too.
+        int frame_width = 0, frame_height = 0;
+        if (gdk_window && gtk_window_get_decorated(m_window)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk_window, &frame);
+            frame_width = std::max(0, frame.width - gdk_window_get_width(gdk_window));
+            frame_height = std::max(0, frame.height - gdk_window_get_height(gdk_window));
+        }
+        width = std::min(width, std::max(1, area.width - frame_width));
+        height = std::min(height, std::max(1, area.height - frame_height));
+    }
+    const LogicalSize fitted{static_cast<double>(width), static_cast<double>(height)};
+    if (monitor == m_min_monitor && fitted.width == m_applied_min_size.width &&
+        fitted.height == m_applied_min_size.height)
+        return;
+    m_min_monitor = monitor;
+    m_applied_min_size = fitted;
+    GdkGeometry hints{};
+    hints.min_width = width;
+    hints.min_height = height;
+    gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
 void GtkWebWindow::deliver_event(uint64_t handler_id, const std::string& event,
@@ -402,6 +437,8 @@ void GtkWebWindow::deliver_event_to(const EventTarget& target, uint64_t handler_
 }
 
 gboolean GtkWebWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, GtkWebWindow* self) {
+    // The window may have moved to another monitor.
+    self->fit_min_size();
     auto size = self->inner_size();
     auto position = self->outer_position();
     if (!size || !position)
@@ -530,6 +567,7 @@ gboolean GtkWebWindow::on_focus_event(GtkWidget*, GdkEventFocus* event, GtkWebWi
 }
 
 void GtkWebWindow::on_scale_factor(GObject*, GParamSpec*, GtkWebWindow* self) {
+    self->fit_min_size();
     WindowEvent report{WindowEventKind::ScaleFactorChanged};
     report.scale_factor = self->scale();
     self->m_core->handle_window_event(self->m_label, report);

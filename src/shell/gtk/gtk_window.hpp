@@ -91,6 +91,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     static void on_control_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                    GtkWebWindow* self);
 
+    // Sets the minimum size the window manager keeps, no larger than the work area of the monitor
+    // the window is on, so that a maximized window fits on a small or highly scaled screen.
+    void fit_min_size();
+
     // The close the user asked for and the page agreed to: the page goes, then the window.
     void close_after_leaving();
     void finish_leaving();
@@ -106,7 +110,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     // Offline page, retries and restarts of the web process; gone with the native window.
     std::unique_ptr<PageRecovery> m_recovery;
     std::unique_ptr<DragRegion> m_drag;
-    LogicalSize m_min_size;
+    // The minimum size asked for, and the one set: clamped to the work area of `m_min_monitor`.
+    std::optional<LogicalSize> m_min_size;
+    LogicalSize m_applied_min_size;
+    GdkMonitor* m_min_monitor = nullptr; // compared, never dereferenced
     bool m_destroyed = false;
     PhysicalSize m_last_size;
     PhysicalPosition m_last_position;
