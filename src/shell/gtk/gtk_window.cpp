@@ -437,6 +437,10 @@ void GtkWebWindow::deliver_event_to(const EventTarget& target, uint64_t handler_
 }
 
 gboolean GtkWebWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, GtkWebWindow* self) {
+    // A window hidden on its way out is not moved or resized by the user: its placement stays as
+    // the user left it.
+    if (self->m_leaving)
+        return FALSE;
     // The window may have moved to another monitor.
     self->fit_min_size();
     auto size = self->inner_size();
@@ -463,7 +467,9 @@ gboolean GtkWebWindow::on_window_state_event(GtkWidget*, GdkEventWindowState* ev
                                              GtkWebWindow* self) {
     constexpr int kReported =
         GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN;
-    if (event->changed_mask & kReported)
+    // Hiding a window on its way out ends its maximized or full-screen state for the window
+    // manager, not for the user.
+    if ((event->changed_mask & kReported) && !self->m_leaving)
         self->m_core->handle_window_event(self->m_label,
                                           WindowEvent{WindowEventKind::StateChanged});
     return FALSE;
@@ -560,6 +566,8 @@ void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
 }
 
 gboolean GtkWebWindow::on_focus_event(GtkWidget*, GdkEventFocus* event, GtkWebWindow* self) {
+    if (self->m_leaving)
+        return FALSE;
     WindowEvent report{WindowEventKind::Focused};
     report.focused = event->in;
     self->m_core->handle_window_event(self->m_label, report);
