@@ -478,10 +478,13 @@ gboolean GtkWebWindow::on_window_state_event(GtkWidget*, GdkEventWindowState* ev
 gboolean GtkWebWindow::on_delete_event(GtkWidget*, GdkEvent*, GtkWebWindow* self) {
     if (self->m_leaving)
         return TRUE;
-    // A page that no longer answers cannot be asked; its window closes at once.
-    if (!webkit_web_view_get_is_web_process_responsive(self->m_view)) {
-        self->close_after_leaving();
-        return TRUE;
+    // A page that no longer answers can neither be asked nor unload; nor is a page asked that a
+    // WebDriver session closes, which expects its browsing context gone when the close returns.
+    if (!webkit_web_view_get_is_web_process_responsive(self->m_view) ||
+        webkit_web_view_is_controlled_by_automation(self->m_view)) {
+        self->m_core->handle_window_event(self->m_label,
+                                          WindowEvent{WindowEventKind::CloseRequested});
+        return FALSE; // GTK destroys the window
     }
     // The page's beforeunload handlers decide: WebKit asks the user when they want to keep the
     // page, and announces with the view's close signal that the window may go.
