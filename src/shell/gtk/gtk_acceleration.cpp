@@ -235,7 +235,9 @@ void apply_acceleration_policy(WebKitSettings* settings) {
 }
 
 void composite_while_fullscreen(WebKitWebView* view) {
-    if (acceleration_decision().accelerated)
+    // Under WebKit's own process-wide switch nothing composites, whatever the policy says.
+    const char* webkit = std::getenv(kWebKitCompositingVariable);
+    if (acceleration_decision().accelerated || (webkit && std::string_view(webkit) != "0"))
         return;
     g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
     g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), nullptr);
