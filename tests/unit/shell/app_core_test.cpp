@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace velmora::shell {
 namespace {
 
@@ -44,12 +46,35 @@ class JournalService final : public Service {
             m_journal.push_back(m_name + ":destroyed:" + window.label());
     }
     void on_exit(AppHandle&) override { m_journal.push_back(m_name + ":exit"); }
+    void persist(AppHandle&) override { m_journal.push_back(m_name + ":persist"); }
 
   private:
     std::string m_name;
     std::vector<std::string>& m_journal;
     bool m_fail;
     bool m_end_start_up;
+};
+
+// Throws from the one hook it is told to.
+class ThrowingService final : public Service {
+  public:
+    explicit ThrowingService(std::string hook) : m_hook(std::move(hook)) {}
+    std::string name() const override { return "throwing"; }
+    Result<void> initialize(AppHandle&) override {
+        throw_from("initialize");
+        return success();
+    }
+    void on_window_created(AppHandle&, Window&) override { throw_from("created"); }
+    void on_window_event(AppHandle&, Window&, const WindowEvent&) override { throw_from("event"); }
+    void on_exit(AppHandle&) override { throw_from("exit"); }
+    void persist(AppHandle&) override { throw_from("persist"); }
+
+  private:
+    void throw_from(const std::string& hook) const {
+        if (hook == m_hook)
+            throw std::runtime_error(hook + " failed");
+    }
+    std::string m_hook;
 };
 
 struct Fixture {
@@ -170,6 +195,38 @@ TEST(AppCore, the_last_window_closing_exits_once_after_the_exit_hooks) {
     EXPECT_EQ(f.journal, (std::vector<std::string>{"svc:init", "svc:created:main",
                                                    "svc:created:experience-1", "svc:destroyed:main",
                                                    "svc:destroyed:experience-1", "svc:exit"}));
+}
+
+// A hook runs inside the guard: its exception ends there, the services after it still get the
+// same hook, and a caller waiting for the hooks (an installer's worker, for persist) gets its
+// answer. A service whose start throws has not started.
+TEST(AppCore, a_hook_that_throws_stops_at_the_guard_and_the_next_service_still_runs_its_own) {
+    struct Case {
+        const char* hook;
+        std::vector<std::string> journal;
+    };
+    const std::vector<std::string> whole = {"next:init", "next:created:main", "next:persist",
+                                            "next:destroyed:main", "next:exit"};
+    const Case cases[] = {
+        {"created", whole}, {"event", whole},   {"persist", whole},
+        {"exit", whole},    {"initialize", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        Fixture f;
+        f.core->add_service(std::make_unique<ThrowingService>(c.hook));
+        f.core->add_service(std::make_unique<JournalService>("next", f.journal));
+        f.core->set_setup([&](AppHandle& app) {
+            f.open("main");
+            app.persist_state();
+            f.core->handle_window_destroyed("main");
+            return success();
+        });
+        int status = -1;
+        EXPECT_NO_THROW(status = f.core->run());
+        EXPECT_EQ(status, std::string(c.hook) == "initialize" ? 1 : 0);
+        EXPECT_EQ(f.journal, c.journal);
+    }
 }
 
 TEST(AppCore, refuses_a_second_window_with_the_same_label) {
