@@ -1,6 +1,7 @@
 #include "update/http_client.hpp"
 
 #include "config/url.hpp"
+#include "core/glib_handle.hpp"
 #include "core/lazy_library.hpp"
 #include "update/http_client_limits.hpp"
 #include "update/http_rules.hpp"
@@ -33,24 +34,10 @@ using detail::Target;
 using detail::target_of;
 using Clock = std::chrono::steady_clock;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr)
-            g_object_unref(object);
-    }
-};
 // Owning holders: construction adopts the reference it is given.
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GUriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+using glib::GErrorPtr;
+using glib::GObjectPtr;
+using glib::GUriPtr;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -853,19 +840,17 @@ Result<long> Call::run_hops(const std::string& url) {
             continue;
         }
 
-        auto head = read_head();
-        if (!head)
-            return head.take_error();
+        VELMORA_TRY(auto head, read_head());
         // The head arrived whole: the caller hears of it even when a limit ran out meanwhile.
         std::optional<Error> handler_failure;
-        const bool wanted = deliver_head(*head, handler_failure);
+        const bool wanted = deliver_head(head, handler_failure);
         if (handler_failure)
             return std::move(*handler_failure);
         if (m_failure)
             return *m_failure;
         if (!wanted)
-            return head->status;
-        return read_body(*head);
+            return head.status;
+        return read_body(head);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "core/handle.hpp"
 #include "core/win32_support.hpp"
 #include "update/http_client.hpp"
 
@@ -38,12 +39,6 @@ using detail::iequals_ascii;
 using detail::Target;
 using detail::target_of;
 using detail::trim_http_whitespace;
-
-template <auto Release> struct Releaser {
-    template <class T> void operator()(T handle) const { Release(handle); }
-};
-template <class T, auto Release>
-using Handle = std::unique_ptr<std::remove_pointer_t<T>, Releaser<Release>>;
 
 using InternetHandle = Handle<HINTERNET, WinHttpCloseHandle>;
 using CertificateHandle = Handle<PCCERT_CONTEXT, CertFreeCertificateContext>;
@@ -244,7 +239,7 @@ bool certificate_names_host(PCCERT_CONTEXT certificate, const std::string& host)
                              extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
                              &size))
         return false;
-    const std::unique_ptr<CERT_ALT_NAME_INFO, decltype(&LocalFree)> owned(names, LocalFree);
+    const Handle<CERT_ALT_NAME_INFO*, LocalFree> owned(names);
     const std::vector<BYTE> address = ip_literal(host);
     for (DWORD i = 0; i < names->cAltEntry; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
@@ -449,18 +444,14 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
             return make_error("could not create an HTTP request: " + system_text(GetLastError()));
 
         // Redirects are followed here, so every hop's certificate is checked the same way.
-        if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
-                                        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                                            WINHTTP_DISABLE_AUTHENTICATION);
-            !set)
-            return set.take_error();
+        VELMORA_TRY(set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+                                     WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                                         WINHTTP_DISABLE_AUTHENTICATION));
         // Whenever WinHTTP is told to let something through, the rest is checked here, so the
         // host name check does not depend on which of schannel's checks were switched off.
         // The wait for the answer's head has a timeout of its own, 90 seconds unless set.
-        if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                                        to_timeout(wait));
-            !set)
-            return set.take_error();
+        VELMORA_TRY(set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                     to_timeout(wait)));
         const bool own_chain_check = target.secure && extra && !options.accept_invalid_certs;
         const bool own_host_check = target.secure &&
                                     (own_chain_check || options.accept_invalid_certs) &&
@@ -474,9 +465,7 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         if (own_chain_check)
             security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         if (target.secure && security != 0) {
-            if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, security);
-                !set)
-                return set.take_error();
+            VELMORA_TRY(set_dword_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, security));
         }
 
         if (!WinHttpSendRequest(
@@ -485,10 +474,8 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
             return make_error(
                 transfer_error_text(GetLastError(), Stage::connecting, target, proxy, options));
         if (own_chain_check || own_host_check) {
-            if (auto verified = verify_server_certificate(request.get(), target, extra.get(),
-                                                          own_chain_check, own_host_check);
-                !verified)
-                return verified.take_error();
+            VELMORA_TRY(verify_server_certificate(request.get(), target, extra.get(),
+                                                  own_chain_check, own_host_check));
         }
         if (!WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
