@@ -393,8 +393,7 @@ bool handle_placement_command(const std::shared_ptr<PlacementStore>& store,
                               std::function<void(Result<nlohmann::json>)> done) {
     using Outcome = Result<nlohmann::json>;
     auto to_outcome = [](Result<void> result) -> Outcome {
-        if (!result)
-            return result.take_error();
+        VELMORA_TRY(result);
         return null_value();
     };
 
