@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace velmora::shell {
 
 namespace {
-constexpr const char* kSetupFailed = "Failed to setup app: ";
 constexpr std::string_view kInternalError = "the call failed inside the program";
 } // namespace
 
@@ -130,8 +128,9 @@ int AppCore::run() {
         Result<void> initialised = make_error("its start threw");
         guarded("service start", [&] { initialised = service->initialize(app); });
         if (!initialised) {
-            std::cerr << "error while running velmora: " << service->name() << ": "
-                      << initialised.error().message << std::endl;
+            m_startup_failure =
+                StartupFailure{StartupFailure::Stage::build,
+                               make_error(service->name() + ": " + initialised.error().message)};
             return 1;
         }
         // A service may end start-up early (a second copy handing over to the first).
@@ -145,7 +144,7 @@ int AppCore::run() {
         Result<void> done = make_error("the setup step threw");
         guarded("setup", [&] { done = m_setup(ready_app); });
         if (!done) {
-            std::cerr << kSetupFailed << done.error().message << std::endl;
+            m_startup_failure = StartupFailure{StartupFailure::Stage::setup, done.take_error()};
             m_setup_status = 1;
             m_exiting = true;
             m_exit_hooks_ran = true;

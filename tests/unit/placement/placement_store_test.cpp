@@ -2,6 +2,7 @@
 
 #include "fake_window.hpp"
 #include "temp_folder.hpp"
+#include "thread_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -727,10 +728,7 @@ namespace {
 // Windows belong to the UI thread: a store told how to recognise it stops the program at the
 // first member that would touch a window from elsewhere, as the application core does.
 TEST(PlacementStoreThread, window_work_ends_the_program_when_called_off_the_ui_thread) {
-#if !VELMORA_THREAD_CHECKS
-    GTEST_SKIP() << "main-thread checks are compiled out of deployment builds";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VELMORA_DEATH_TEST_OF_THREAD_CHECKS();
     struct Case {
         const char* entry;
         std::function<void(PlacementStore&, FakeWindow&)> call;

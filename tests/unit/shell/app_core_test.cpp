@@ -2,9 +2,12 @@
 #include "shell/app_core.hpp"
 
 #include "../support/fake_backend.hpp"
+#include "../support/thread_checks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora::shell {
@@ -175,6 +178,56 @@ TEST(AppCore, a_failing_setup_ends_the_program_with_an_error_status) {
     Fixture f;
     f.core->set_setup([](AppHandle&) -> Result<void> { return make_error("no web view"); });
     EXPECT_NE(f.core->run(), 0);
+}
+
+// The core reports nothing itself: it says why start-up ended, and the top of the program writes
+// the one line.
+TEST(AppCore, says_which_step_of_start_up_failed_and_why) {
+    using Stage = StartupFailure::Stage;
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> arrange;
+        std::optional<Stage> stage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a service does not start",
+         [](Fixture& f) {
+             f.core->add_service(std::make_unique<JournalService>("broken", f.journal, true));
+         },
+         Stage::build, "broken: cannot read its settings"},
+        {"a service's start throws",
+         [](Fixture& f) { f.core->add_service(std::make_unique<ThrowingService>("initialize")); },
+         Stage::build, "throwing: its start threw"},
+        {"the setup fails",
+         [](Fixture& f) {
+             f.core->set_setup(
+                 [](AppHandle&) -> Result<void> { return make_error("no web view"); });
+         },
+         Stage::setup, "no web view"},
+        {"everything starts",
+         [](Fixture& f) {
+             f.core->add_service(std::make_unique<JournalService>("fine", f.journal));
+             f.core->set_setup([](AppHandle&) { return success(); });
+         },
+         std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.arrange(f);
+        const int status = f.core->run();
+        const auto& failure = f.core->startup_failure();
+        if (!c.stage) {
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(failure.has_value());
+            continue;
+        }
+        EXPECT_NE(status, 0);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->stage, *c.stage);
+        EXPECT_EQ(failure->error.message, c.message);
+    }
 }
 
 TEST(AppCore, the_last_window_closing_exits_once_after_the_exit_hooks) {
@@ -435,10 +488,7 @@ TEST(Events, a_document_holds_a_bounded_number_of_listeners_and_frees_its_place_
 // A window or a page call handled off the main thread would race the toolkit; checking builds
 // stop at the first such call instead of corrupting state now and then.
 TEST(MainThread, entry_points_end_the_program_when_called_from_another_thread) {
-#if !VELMORA_THREAD_CHECKS
-    GTEST_SKIP() << "main-thread checks are compiled out of deployment builds";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VELMORA_DEATH_TEST_OF_THREAD_CHECKS();
     struct Case {
         const char* entry;
         std::function<void(Fixture&)> call;
