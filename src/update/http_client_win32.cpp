@@ -15,10 +15,7 @@
 // clang-format on
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <memory>
-#include <type_traits>
+#include <cstdio>
 #include <vector>
 
 // WinHTTP and schannel do the transfer and TLS; certificates are checked against the Windows
