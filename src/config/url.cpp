@@ -513,17 +513,14 @@ Result<std::string> host_parse(std::u32string_view input, bool is_opaque) {
     }
     const std::string domain_bytes = percent_decode(code_points_to_utf8(input));
     const std::u32string domain = utf8_to_code_points(domain_bytes);
-    auto ascii_domain = domain_to_ascii(domain);
-    if (!ascii_domain) {
-        return ascii_domain;
-    }
-    for (char c : *ascii_domain) {
+    VELMORA_TRY(auto ascii_domain, domain_to_ascii(domain));
+    for (char c : ascii_domain) {
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
             return url_error();
         }
     }
-    if (ends_in_a_number(*ascii_domain)) {
-        return parse_ipv4(*ascii_domain);
+    if (ends_in_a_number(ascii_domain)) {
+        return parse_ipv4(ascii_domain);
     }
     return ascii_domain;
 }
