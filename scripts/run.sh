@@ -6,7 +6,9 @@ cd "$root"
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build build -j"$(nproc)"
+# Only the program (with the web-process module it loads): the tests are built by scripts/test.sh
+# or by a plain `cmake --build build`.
+cmake --build build -j"$(nproc)" --target velmora
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "velmora needs a desktop session (no DISPLAY or WAYLAND_DISPLAY is set)." >&2

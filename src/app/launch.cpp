@@ -2,8 +2,6 @@
 
 #include "shell/app_core.hpp"
 
-#include <iostream>
-
 namespace velmora::app {
 
 namespace {
@@ -33,19 +31,19 @@ AppBuilder& AppBuilder::setup(std::function<Result<void>(shell::AppHandle&)> set
     return *this;
 }
 
-int AppBuilder::run(config::AppConfiguration config, std::vector<std::string> args) {
+RunOutcome AppBuilder::run(config::AppConfiguration config, std::vector<std::string> args) {
     auto backend = build_backend(m_backend, config);
-    if (!backend) {
-        std::cerr << "error while running velmora: " << backend.error().message << std::endl;
-        return 1;
-    }
+    if (!backend)
+        return {1,
+                shell::StartupFailure{shell::StartupFailure::Stage::build, backend.take_error()}};
     auto core =
         std::make_shared<shell::AppCore>(std::move(config), std::move(args), std::move(*backend));
     for (auto& service : m_services)
         core->add_service(std::move(service));
     core->set_command_handler(std::move(m_commands));
     core->set_setup(std::move(m_setup));
-    return core->run();
+    const int status = core->run();
+    return {status, core->startup_failure()};
 }
 
 } // namespace velmora::app

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,20 @@ namespace velmora::app {
 using BackendFactory = std::function<Result<std::unique_ptr<shell::Backend>>(
     const config::AppConfiguration&, const host::HostSettings&)>;
 
-// Builds the application on the backend the factory makes; returns the exit status.
+// How a run ended: its exit status, and why start-up failed when it did.
+struct RunOutcome {
+    int status = 0;
+    std::optional<shell::StartupFailure> failure;
+};
+
+// Builds the application on the backend the factory makes and runs it.
 class AppBuilder {
   public:
     explicit AppBuilder(BackendFactory backend);
     AppBuilder& service(std::unique_ptr<shell::Service> service);
     AppBuilder& commands(shell::CommandHandler handler);
     AppBuilder& setup(std::function<Result<void>(shell::AppHandle&)> setup);
-    int run(config::AppConfiguration config, std::vector<std::string> args);
+    RunOutcome run(config::AppConfiguration config, std::vector<std::string> args);
 
   private:
     BackendFactory m_backend;

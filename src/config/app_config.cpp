@@ -47,8 +47,7 @@ Result<AppConfiguration> make_app_configuration(const DeploymentSettings& settin
     for (const auto& [name, value] : {std::pair{"SiteOrigin", &settings.site_origin},
                                       std::pair{"SiteOriginWww", &settings.site_origin_www},
                                       std::pair{"HostingOrigin", &settings.hosting_origin}}) {
-        if (auto checked = check_deployment_origin(name, *value); !checked)
-            return checked.take_error();
+        VELMORA_TRY(check_deployment_origin(name, *value));
     }
     AppConfiguration config;
     config.product_name = kProductName;
@@ -65,10 +64,8 @@ Result<AppConfiguration> make_app_configuration(const DeploymentSettings& settin
         {"pubkey", settings.update_public_key},
         {"windows", {{"installMode", "passive"}}},
     };
-    auto policy = AccessPolicy::resolve(settings, local_origin());
-    if (!policy)
-        return policy.take_error();
-    config.access_policy = std::move(*policy);
+    VELMORA_TRY(auto policy, AccessPolicy::resolve(settings, local_origin()));
+    config.access_policy = std::move(policy);
     return config;
 }
 

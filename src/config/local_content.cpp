@@ -2,6 +2,7 @@
 
 #include "config/app_config.hpp"
 #include "config/url.hpp"
+#include "core/handle.hpp"
 
 #include <brotli/decode.h>
 
@@ -151,8 +152,8 @@ std::string local_content_candidate(std::string_view uri) {
 }
 
 Result<std::string> brotli_decompress(std::string_view compressed) {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    const Handle<BrotliDecoderState*, BrotliDecoderDestroyInstance> decoder(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder)
         return make_error("out of memory");
     std::string out;

@@ -469,11 +469,8 @@ Result<std::string> domain_to_ascii(std::u32string_view unmapped) {
                     out += static_cast<char>(c);
                 }
             } else {
-                auto encoded = punycode_encode(mapped);
-                if (!encoded) {
-                    return encoded.take_error();
-                }
-                out += "xn--" + *encoded;
+                VELMORA_TRY(auto encoded, punycode_encode(mapped));
+                out += "xn--" + encoded;
             }
         }
         label.clear();
@@ -516,17 +513,14 @@ Result<std::string> host_parse(std::u32string_view input, bool is_opaque) {
     }
     const std::string domain_bytes = percent_decode(code_points_to_utf8(input));
     const std::u32string domain = utf8_to_code_points(domain_bytes);
-    auto ascii_domain = domain_to_ascii(domain);
-    if (!ascii_domain) {
-        return ascii_domain;
-    }
-    for (char c : *ascii_domain) {
+    VELMORA_TRY(auto ascii_domain, domain_to_ascii(domain));
+    for (char c : ascii_domain) {
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
             return url_error();
         }
     }
-    if (ends_in_a_number(*ascii_domain)) {
-        return parse_ipv4(*ascii_domain);
+    if (ends_in_a_number(ascii_domain)) {
+        return parse_ipv4(ascii_domain);
     }
     return ascii_domain;
 }
@@ -883,11 +877,8 @@ class UrlParser {
 
 Result<void> UrlParser::run() {
     while (true) {
-        auto stepped = step();
-        if (!stepped) {
-            return stepped.take_error();
-        }
-        if (*stepped) {
+        VELMORA_TRY(auto stepped, step());
+        if (stepped) {
             return success();
         }
         if (m_pointer_before_start) {
@@ -1112,11 +1103,8 @@ Result<bool> UrlParser::step() {
             if (m_override == MachineState::hostname) {
                 return url_error();
             }
-            auto host = host_parse(m_buffer, !url_is_special());
-            if (!host) {
-                return host.take_error();
-            }
-            m_url.m_host = std::move(*host);
+            VELMORA_TRY(auto host, host_parse(m_buffer, !url_is_special()));
+            m_url.m_host = std::move(host);
             m_buffer.clear();
             m_state = MachineState::port;
         } else if (ch == k_eof || ch == '/' || ch == '?' || ch == '#' ||
@@ -1128,11 +1116,8 @@ Result<bool> UrlParser::step() {
             if (m_override && m_buffer.empty() && (includes_credentials() || m_url.m_port)) {
                 return true;
             }
-            auto host = host_parse(m_buffer, !url_is_special());
-            if (!host) {
-                return host.take_error();
-            }
-            m_url.m_host = std::move(*host);
+            VELMORA_TRY(auto host, host_parse(m_buffer, !url_is_special()));
+            m_url.m_host = std::move(host);
             m_buffer.clear();
             m_state = MachineState::path_start;
             if (m_override) {
@@ -1243,14 +1228,11 @@ Result<bool> UrlParser::step() {
                 }
                 m_state = MachineState::path_start;
             } else {
-                auto host = host_parse(m_buffer, !url_is_special());
-                if (!host) {
-                    return host.take_error();
+                VELMORA_TRY(auto host, host_parse(m_buffer, !url_is_special()));
+                if (host == "localhost") {
+                    host.clear();
                 }
-                if (*host == "localhost") {
-                    host->clear();
-                }
-                m_url.m_host = std::move(*host);
+                m_url.m_host = std::move(host);
                 if (m_override) {
                     return true;
                 }

@@ -373,24 +373,18 @@ class PatternParser {
         return result;
     }
     Result<std::u32string> encode(const std::u32string& value) {
-        auto encoded = m_encode(to_utf8(value));
-        if (!encoded) {
-            return encoded.take_error();
-        }
-        return to_u32(*encoded);
+        VELMORA_TRY(auto encoded, m_encode(to_utf8(value)));
+        return to_u32(encoded);
     }
     Result<void> maybe_add_part_from_pending_fixed_value() {
         if (m_pending_fixed_value.empty()) {
             return success();
         }
-        auto encoded = encode(m_pending_fixed_value);
-        if (!encoded) {
-            return encoded.take_error();
-        }
+        VELMORA_TRY(auto encoded, encode(m_pending_fixed_value));
         m_pending_fixed_value.clear();
         Part part;
         part.type = PartType::fixed_text;
-        part.value = std::move(*encoded);
+        part.value = std::move(encoded);
         m_parts.push_back(std::move(part));
         return success();
     }
@@ -426,20 +420,15 @@ Result<void> PatternParser::add_part(const std::u32string& prefix, const Token* 
         m_pending_fixed_value += prefix;
         return success();
     }
-    if (auto r = maybe_add_part_from_pending_fixed_value(); !r) {
-        return r;
-    }
+    VELMORA_TRY(maybe_add_part_from_pending_fixed_value());
     if (name_token == nullptr && regexp_or_wildcard_token == nullptr) {
         if (prefix.empty()) {
             return success();
         }
-        auto encoded = encode(prefix);
-        if (!encoded) {
-            return encoded.take_error();
-        }
+        VELMORA_TRY(auto encoded, encode(prefix));
         Part part;
         part.type = PartType::fixed_text;
-        part.value = std::move(*encoded);
+        part.value = std::move(encoded);
         part.modifier = modifier;
         m_parts.push_back(std::move(part));
         return success();
@@ -472,21 +461,15 @@ Result<void> PatternParser::add_part(const std::u32string& prefix, const Token* 
             return pattern_error("duplicate group name");
         }
     }
-    auto encoded_prefix = encode(prefix);
-    if (!encoded_prefix) {
-        return encoded_prefix.take_error();
-    }
-    auto encoded_suffix = encode(suffix);
-    if (!encoded_suffix) {
-        return encoded_suffix.take_error();
-    }
+    VELMORA_TRY(auto encoded_prefix, encode(prefix));
+    VELMORA_TRY(auto encoded_suffix, encode(suffix));
     Part part;
     part.type = type;
     part.value = std::move(regexp_value);
     part.modifier = modifier;
     part.name = std::move(name);
-    part.prefix = std::move(*encoded_prefix);
-    part.suffix = std::move(*encoded_suffix);
+    part.prefix = std::move(encoded_prefix);
+    part.suffix = std::move(encoded_suffix);
     m_parts.push_back(std::move(part));
     return success();
 }
@@ -537,11 +520,8 @@ Result<std::vector<Part>> PatternParser::run() {
 
 Result<std::vector<Part>> parse_pattern_string(std::u32string_view input, const Options& options,
                                                const EncodingCallback& encode) {
-    auto tokens = Tokenizer(input, TokenizePolicy::strict).run();
-    if (!tokens) {
-        return tokens.take_error();
-    }
-    return PatternParser(std::move(*tokens), options, encode).run();
+    VELMORA_TRY(auto tokens, Tokenizer(input, TokenizePolicy::strict).run());
+    return PatternParser(std::move(tokens), options, encode).run();
 }
 
 // Builds the regular expression and the group names in capture order.
@@ -765,11 +745,8 @@ void choose_shape(Component& component, const std::vector<Part>& parts) {
 
 Result<Component> compile_component(const std::string& input, const EncodingCallback& encode,
                                     const Options& options) {
-    auto parts = parse_pattern_string(to_u32(input), options, encode);
-    if (!parts) {
-        return parts.take_error();
-    }
-    auto [regexp_string, names] = generate_regular_expression(*parts, options);
+    VELMORA_TRY(auto parts, parse_pattern_string(to_u32(input), options, encode));
+    auto [regexp_string, names] = generate_regular_expression(parts, options);
     Component component;
     component.regexp_string = to_utf8(regexp_string);
     auto flags = std::regex::ECMAScript | std::regex::optimize;
@@ -784,17 +761,16 @@ Result<Component> compile_component(const std::string& input, const EncodingCall
     for (const auto& name : names) {
         component.group_names.push_back(to_utf8(name));
     }
-    for (const auto& part : *parts) {
+    for (const auto& part : parts) {
         if (part.type != PartType::fixed_text) {
             component.bare_optional.push_back(part.modifier == Modifier::optional &&
                                               part.prefix.empty() && part.suffix.empty());
         }
     }
-    component.pattern_string = to_utf8(generate_pattern_string(*parts, options));
-    component.has_regexp_groups = std::any_of(parts->begin(), parts->end(), [](const Part& part) {
-        return part.type == PartType::regexp;
-    });
-    choose_shape(component, *parts);
+    component.pattern_string = to_utf8(generate_pattern_string(parts, options));
+    component.has_regexp_groups = std::any_of(
+        parts.begin(), parts.end(), [](const Part& part) { return part.type == PartType::regexp; });
+    choose_shape(component, parts);
     return component;
 }
 
@@ -1006,11 +982,8 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
         if (type == InitType::pattern) {
             result.protocol = stripped;
         } else {
-            auto canonical = canonicalize_protocol(stripped);
-            if (!canonical) {
-                return canonical.take_error();
-            }
-            result.protocol = *canonical;
+            VELMORA_TRY(auto canonical, canonicalize_protocol(stripped));
+            result.protocol = canonical;
         }
     }
     const auto process = [&](const std::optional<std::string>& value, auto canonicalize,
@@ -1022,11 +995,8 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
             target = *value;
             return success();
         }
-        auto canonical = canonicalize(*value);
-        if (!canonical) {
-            return canonical.take_error();
-        }
-        target = *canonical;
+        VELMORA_TRY(auto canonical, canonicalize(*value));
+        target = canonical;
         return success();
     };
     VELMORA_TRY(process(init.username, canonicalize_username, result.username));
@@ -1051,13 +1021,10 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
         if (type == InitType::pattern) {
             result.pathname = pathname;
         } else {
-            auto canonical = (protocol.empty() || is_special_scheme(protocol))
-                                 ? canonicalize_pathname(pathname)
-                                 : canonicalize_opaque_pathname(pathname);
-            if (!canonical) {
-                return canonical.take_error();
-            }
-            result.pathname = *canonical;
+            VELMORA_TRY(auto canonical, (protocol.empty() || is_special_scheme(protocol))
+                                            ? canonicalize_pathname(pathname)
+                                            : canonicalize_opaque_pathname(pathname));
+            result.pathname = canonical;
         }
     }
     if (init.search) {
@@ -1237,12 +1204,9 @@ void ConstructorStringParser::change_state(ParserState new_state, std::size_t sk
 }
 
 Result<void> ConstructorStringParser::compute_protocol_matches_special_scheme() {
-    auto component =
-        compile_component(make_component_string(), canonicalize_protocol, k_default_options);
-    if (!component) {
-        return component.take_error();
-    }
-    m_protocol_matches_special_scheme = protocol_component_matches_special_scheme(*component);
+    VELMORA_TRY(auto component, compile_component(make_component_string(), canonicalize_protocol,
+                                                  k_default_options));
+    m_protocol_matches_special_scheme = protocol_component_matches_special_scheme(component);
     return success();
 }
 
@@ -1380,11 +1344,8 @@ Result<UrlPatternInit> ConstructorStringParser::run() {
 
 Result<UrlPatternInit> parse_constructor_string(std::string_view input) {
     std::u32string code_points = to_u32(input);
-    auto tokens = Tokenizer(code_points, TokenizePolicy::lenient).run();
-    if (!tokens) {
-        return tokens.take_error();
-    }
-    return ConstructorStringParser(std::move(code_points), std::move(*tokens)).run();
+    VELMORA_TRY(auto tokens, Tokenizer(code_points, TokenizePolicy::lenient).run());
+    return ConstructorStringParser(std::move(code_points), std::move(tokens)).run();
 }
 
 namespace {
@@ -1505,25 +1466,19 @@ const std::string& UrlPattern::hash() const {
 Result<UrlPattern> UrlPattern::create(std::string_view input,
                                       std::optional<std::string_view> base_url,
                                       UrlPatternOptions options) {
-    auto init = parse_constructor_string(input);
-    if (!init) {
-        return init.take_error();
-    }
-    if (!base_url && !init->protocol) {
+    VELMORA_TRY(auto init, parse_constructor_string(input));
+    if (!base_url && !init.protocol) {
         return pattern_error("a relative pattern needs a base URL");
     }
     if (base_url) {
-        init->base_url = std::string(*base_url);
+        init.base_url = std::string(*base_url);
     }
-    return create(*init, options);
+    return create(init, options);
 }
 
 Result<UrlPattern> UrlPattern::create(const UrlPatternInit& init, UrlPatternOptions options) {
-    auto processed = process_init(init, InitType::pattern);
-    if (!processed) {
-        return processed.take_error();
-    }
-    UrlPatternInit& p = *processed;
+    VELMORA_TRY(auto processed, process_init(init, InitType::pattern));
+    UrlPatternInit& p = processed;
     for (auto* component : {&p.protocol, &p.username, &p.password, &p.hostname, &p.port,
                             &p.pathname, &p.search, &p.hash}) {
         if (!*component) {
@@ -1538,11 +1493,8 @@ Result<UrlPattern> UrlPattern::create(const UrlPatternInit& init, UrlPatternOpti
     auto impl = std::make_unique<Impl>();
     const auto compile = [](const std::string& value, const EncodingCallback& encode,
                             const Options& compile_options, Component& target) -> Result<void> {
-        auto component = compile_component(value, encode, compile_options);
-        if (!component) {
-            return component.take_error();
-        }
-        target = std::move(*component);
+        VELMORA_TRY(auto component, compile_component(value, encode, compile_options));
+        target = std::move(component);
         return success();
     };
     VELMORA_TRY(compile(*p.protocol, canonicalize_protocol, k_default_options, impl->protocol));
@@ -1598,24 +1550,21 @@ Result<std::optional<UrlPatternResult>> UrlPattern::exec(const UrlPatternInit& i
 }
 
 Result<UrlPattern> compile_remote_url_pattern(std::string_view text) {
-    auto init = parse_constructor_string(text);
-    if (!init) {
-        return init.take_error();
-    }
+    VELMORA_TRY(auto init, parse_constructor_string(text));
     // Without a scheme the pattern would admit every scheme, http included.
-    if (!init->protocol || init->protocol->empty()) {
+    if (!init.protocol || init.protocol->empty()) {
         return pattern_error("a remote pattern needs a scheme: " + std::string(text));
     }
-    if (!init->search || init->search->empty()) {
-        init->search = "*";
+    if (!init.search || init.search->empty()) {
+        init.search = "*";
     }
-    if (!init->hash || init->hash->empty()) {
-        init->hash = "*";
+    if (!init.hash || init.hash->empty()) {
+        init.hash = "*";
     }
-    if (!init->pathname || init->pathname->empty() || *init->pathname == "/") {
-        init->pathname = "*";
+    if (!init.pathname || init.pathname->empty() || *init.pathname == "/") {
+        init.pathname = "*";
     }
-    return UrlPattern::create(*init);
+    return UrlPattern::create(init);
 }
 
 } // namespace velmora::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/handle.hpp"
 #include "core/result.hpp"
 
 #include <cerrno>
@@ -10,42 +11,21 @@
 
 namespace velmora {
 
-// Owns a file descriptor and closes it on every path out.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) noexcept : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
+inline void close_descriptor(int fd) {
+    ::close(fd);
+}
 
-    int get() const { return m_fd; }
+// Owns a file descriptor and closes it on every path out.
+class UniqueFd : public Handle<int, close_descriptor, -1> {
+  public:
+    using Handle::Handle;
 
     // Closing can report a delayed write error, so a writer closes explicitly and checks.
     Result<void> close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
+        if (::close(release()) != 0)
             return make_error(std::strerror(errno));
         return success();
     }
-
-  private:
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    int m_fd;
 };
 
 // Writes every byte, resuming after interruptions and short writes.

@@ -12,6 +12,8 @@
 #endif
 #include <windows.h>
 
+#include "core/handle.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,36 +88,16 @@ inline std::string error_text_with_number(DWORD code) {
     return error_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
+inline void close_handle(HANDLE handle) {
+    ::CloseHandle(handle);
+}
+
 // Owns a kernel handle and closes it on every path out.
-class UniqueHandle {
+class UniqueHandle : public Handle<HANDLE, close_handle> {
   public:
+    // CreateFile and a few others say "none" with INVALID_HANDLE_VALUE rather than null.
     explicit UniqueHandle(HANDLE handle = nullptr) noexcept
-        : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~UniqueHandle() { reset(); }
-    UniqueHandle(UniqueHandle&& other) noexcept : m_handle(other.m_handle) {
-        other.m_handle = nullptr;
-    }
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_handle = other.m_handle;
-            other.m_handle = nullptr;
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-    HANDLE get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-    void reset() {
-        if (m_handle)
-            ::CloseHandle(m_handle);
-        m_handle = nullptr;
-    }
-
-  private:
-    HANDLE m_handle;
+        : Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
 };
 
 } // namespace velmora::win32

@@ -76,11 +76,9 @@ Result<void> write_placement_file(const std::filesystem::path& folder,
         return make_error(ec.message());
 
     const std::string bytes = serialize_placement_file(cache);
-    auto target = resolve_links(folder / kPlacementFileName);
-    if (!target)
-        return target.take_error();
-    const auto target_folder = target->parent_path();
-    std::string temp_name = (target_folder / (target->filename().string() + ".XXXXXX")).string();
+    VELMORA_TRY(auto target, resolve_links(folder / kPlacementFileName));
+    const auto target_folder = target.parent_path();
+    std::string temp_name = (target_folder / (target.filename().string() + ".XXXXXX")).string();
     std::vector<char> temp_path(temp_name.begin(), temp_name.end());
     temp_path.push_back('\0');
 
@@ -95,7 +93,7 @@ Result<void> write_placement_file(const std::filesystem::path& folder,
     // (a user who made it private keeps it private); a new one gets what a plain create would.
     struct stat existing {};
     mode_t mode = 0;
-    if (::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -111,7 +109,7 @@ Result<void> write_placement_file(const std::filesystem::path& folder,
         return discard(make_error(os_message(errno)));
     if (auto closed = fd.close(); !closed)
         return discard(closed.take_error());
-    if (::rename(temp_path.data(), target->c_str()) != 0)
+    if (::rename(temp_path.data(), target.c_str()) != 0)
         return discard(make_error(os_message(errno)));
 
     // Makes the rename itself durable; a failure here leaves a complete file either way.

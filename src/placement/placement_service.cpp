@@ -3,6 +3,8 @@
 #include "config/app_config.hpp"
 #include "config/user_folders.hpp"
 
+#include <thread>
+
 namespace velmora::placement {
 
 namespace {
@@ -23,7 +25,11 @@ Result<void> PlacementService::initialize(shell::AppHandle& app) {
             identifier = config::kIdentifier;
         folder = [identifier] { return config::user_config_folder(identifier); };
     }
-    m_store = std::make_shared<PlacementStore>(std::move(folder));
+    // Services start on the main thread: the store's window work stays on this one.
+    m_store =
+        std::make_shared<PlacementStore>(std::move(folder), [main = std::this_thread::get_id()] {
+            return std::this_thread::get_id() == main;
+        });
     m_store->load();
     app.state().manage(m_store);
     return success();

@@ -1,5 +1,7 @@
 #include "placement/placement_store.hpp"
 
+#include "shell/thread_check.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -129,7 +131,13 @@ std::optional<shell::PhysicalSize> restorable_size(shell::PhysicalSize saved,
     return size;
 }
 
-PlacementStore::PlacementStore(FolderResolver folder) : m_folder(std::move(folder)) {}
+PlacementStore::PlacementStore(FolderResolver folder, UiThreadCheck on_ui_thread)
+    : m_folder(std::move(folder)), m_on_ui_thread(std::move(on_ui_thread)) {}
+
+void PlacementStore::expect_ui_thread(const char* entry) const {
+    if (m_on_ui_thread)
+        shell::require_main_thread(entry, m_on_ui_thread);
+}
 
 void PlacementStore::load() {
     auto folder = m_folder ? m_folder() : Result<std::filesystem::path>(make_error("no folder"));
@@ -143,6 +151,7 @@ void PlacementStore::load() {
 }
 
 void PlacementStore::on_window_created(Window& window) {
+    expect_ui_thread("PlacementStore::on_window_created");
     (void)restore(window, PlacementFlags::kAll);
     // Even a window whose placement could not be read gets an entry, so its later notifications
     // and its close are recorded.
@@ -151,6 +160,7 @@ void PlacementStore::on_window_created(Window& window) {
 }
 
 Result<void> PlacementStore::restore(Window& window, uint32_t flags) {
+    expect_ui_thread("PlacementStore::restore");
     flags = usable_flags(window, flags);
     std::lock_guard guard(m_restore_guard);
     std::lock_guard lock(m_cache_mutex);
@@ -277,6 +287,7 @@ Result<void> PlacementStore::update(Window& window, WindowPlacement& record, uin
 }
 
 void PlacementStore::on_window_event(Window& window, const shell::WindowEvent& event) {
+    expect_ui_thread("PlacementStore::on_window_event");
     switch (event.kind) {
     case shell::WindowEventKind::Resized:
         on_resized(window, event.size);
@@ -335,6 +346,7 @@ void PlacementStore::on_moved(Window& window, shell::PhysicalPosition position) 
 }
 
 Result<void> PlacementStore::save(const WindowLookup& lookup, uint32_t flags) {
+    expect_ui_thread("PlacementStore::save");
     if (!m_folder)
         return make_error("no configuration folder");
     auto folder = m_folder();
@@ -353,6 +365,7 @@ Result<void> PlacementStore::save(const WindowLookup& lookup, uint32_t flags) {
 }
 
 Result<void> PlacementStore::save_window_state(const WindowLookup& lookup, uint64_t flags) {
+    expect_ui_thread("PlacementStore::save_window_state");
     auto checked = check_flags(flags);
     VELMORA_TRY(checked);
     return save(lookup, *checked);
@@ -360,6 +373,7 @@ Result<void> PlacementStore::save_window_state(const WindowLookup& lookup, uint6
 
 Result<void> PlacementStore::restore_state(const WindowLookup& lookup, const std::string& label,
                                            uint64_t flags) {
+    expect_ui_thread("PlacementStore::restore_state");
     auto checked = check_flags(flags);
     VELMORA_TRY(checked);
     auto window = lookup ? lookup(label) : nullptr;
@@ -379,8 +393,7 @@ bool handle_placement_command(const std::shared_ptr<PlacementStore>& store,
                               std::function<void(Result<nlohmann::json>)> done) {
     using Outcome = Result<nlohmann::json>;
     auto to_outcome = [](Result<void> result) -> Outcome {
-        if (!result)
-            return result.take_error();
+        VELMORA_TRY(result);
         return null_value();
     };
 

@@ -23,6 +23,9 @@ using WindowLookup = std::function<std::shared_ptr<shell::Window>(const std::str
 // Queues a job to run later on the UI thread; callable from any thread.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
+// Answers whether the caller is on the UI thread.
+using UiThreadCheck = std::function<bool()>;
+
 // The inner size to give a window for a saved one: none when either side is 0 (a damaged record,
 // the window keeps the size it was created with), otherwise the saved size brought within the
 // largest monitor and then up to the window's minimum.
@@ -56,7 +59,9 @@ class RestoreGuard {
 // Lock order wherever both are taken: restore guard first, then the cache lock.
 class PlacementStore {
   public:
-    explicit PlacementStore(FolderResolver folder);
+    // With `on_ui_thread`, debug and test builds end the program when a member that touches a
+    // window is called from another thread, as the application core does for its own entries.
+    explicit PlacementStore(FolderResolver folder, UiThreadCheck on_ui_thread = {});
 
     // Fills the cache from the file; any failure leaves it empty and the file untouched.
     void load();
@@ -86,7 +91,10 @@ class PlacementStore {
     void on_resized(shell::Window& window, shell::PhysicalSize size);
     void on_moved(shell::Window& window, shell::PhysicalPosition position);
 
+    void expect_ui_thread(const char* entry) const;
+
     FolderResolver m_folder;
+    UiThreadCheck m_on_ui_thread;
     RestoreGuard m_restore_guard;
     mutable std::mutex m_cache_mutex;
     PlacementCache m_cache;

@@ -1,15 +1,14 @@
 #include "shell/app_core.hpp"
 #include "shell/guard.hpp"
+#include "shell/thread_check.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace velmora::shell {
 
 namespace {
-constexpr const char* kSetupFailed = "Failed to setup app: ";
 constexpr std::string_view kInternalError = "the call failed inside the program";
 } // namespace
 
@@ -106,16 +105,7 @@ AppCore::AppCore(config::AppConfiguration config, std::vector<std::string> args,
 }
 
 void AppCore::expect_main_thread(const char* entry) const {
-#if VELMORA_THREAD_CHECKS
-    // The toolkit and the window registry are not thread-safe: a call from a worker would work
-    // most of the time and corrupt state now and then, so it ends the program where it happens.
-    if (!m_backend->on_main_thread()) {
-        std::cerr << "velmora: " << entry << " called off the main thread" << std::endl;
-        std::abort();
-    }
-#else
-    (void)entry;
-#endif
+    require_main_thread(entry, [this] { return m_backend->on_main_thread(); });
 }
 
 void AppCore::add_service(std::unique_ptr<Service> service) {
@@ -135,10 +125,12 @@ int AppCore::run() {
     auto app = handle();
     for (auto& service : m_services) {
         ++m_initialised;
-        auto initialised = service->initialize(app);
+        Result<void> initialised = make_error("its start threw");
+        guarded("service start", [&] { initialised = service->initialize(app); });
         if (!initialised) {
-            std::cerr << "error while running velmora: " << service->name() << ": "
-                      << initialised.error().message << std::endl;
+            m_startup_failure =
+                StartupFailure{StartupFailure::Stage::build,
+                               make_error(service->name() + ": " + initialised.error().message)};
             return 1;
         }
         // A service may end start-up early (a second copy handing over to the first).
@@ -152,7 +144,7 @@ int AppCore::run() {
         Result<void> done = make_error("the setup step threw");
         guarded("setup", [&] { done = m_setup(ready_app); });
         if (!done) {
-            std::cerr << kSetupFailed << done.error().message << std::endl;
+            m_startup_failure = StartupFailure{StartupFailure::Stage::setup, done.take_error()};
             m_setup_status = 1;
             m_exiting = true;
             m_exit_hooks_ran = true;
@@ -517,8 +509,10 @@ void AppCore::run_on_main_and_wait(const std::function<void()>& job) {
 void AppCore::persist_state() {
     run_on_main_and_wait([this] {
         auto app = handle();
+        // Inside the guard: a hook that throws would otherwise skip the others and leave the
+        // waiting caller (the worker about to start an installer) without its answer.
         for (std::size_t i = 0; i < m_initialised && i < m_services.size(); ++i)
-            m_services[i]->persist(app);
+            guarded("persist hook", [&] { m_services[i]->persist(app); });
     });
 }
 

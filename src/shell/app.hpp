@@ -73,6 +73,15 @@ struct CommandRequest {
 // Returns false when the handler does not serve the name.
 using CommandHandler = std::function<bool(AppHandle&, CommandRequest&)>;
 
+// Why start-up ended the program: the application could not be built (its configuration, its
+// backend or one of its services did not start), or its setup step failed. The program reports
+// it once, at its top.
+struct StartupFailure {
+    enum class Stage { build, setup };
+    Stage stage = Stage::build;
+    Error error;
+};
+
 class Service {
   public:
     virtual ~Service() = default;

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
     // Initialises the services in order, then runs the event loop. Returns the exit status.
     int run();
+    // Why run() ended start-up, when it did.
+    const std::optional<StartupFailure>& startup_failure() const { return m_startup_failure; }
 
     // --- called by the backend, main thread ---
     // A page-to-program call made in a window. The access policy judges it by its command name
@@ -124,6 +127,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     bool m_exit_hooks_ran = false;
     std::size_t m_initialised = 0;
     int m_setup_status = 0;
+    std::optional<StartupFailure> m_startup_failure;
 };
 
 // The longest event name a page may use. The program's own are under 20 bytes; a name is kept

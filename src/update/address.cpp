@@ -82,14 +82,12 @@ Result<config::Url> parse_strict(std::string_view text) {
         if (byte <= 0x20 || byte == 0x7f || c == '\\')
             return make_error("the address contains a blank, a control character or a backslash");
     }
-    auto url = config::Url::parse(text);
-    if (!url)
-        return url.take_error();
-    if (!is_transfer_scheme(url->scheme()))
-        return make_error("the address's scheme \"" + url->scheme() + "\" is not supported");
-    if (url->has_opaque_path())
+    VELMORA_TRY(auto url, config::Url::parse(text));
+    if (!is_transfer_scheme(url.scheme()))
+        return make_error("the address's scheme \"" + url.scheme() + "\" is not supported");
+    if (url.has_opaque_path())
         return make_error("the address has no host part");
-    if (url->scheme() != "file" && url->hostname().empty())
+    if (url.scheme() != "file" && url.hostname().empty())
         return make_error("the address has no host part");
     return url;
 }
@@ -130,10 +128,8 @@ Result<std::string> build_check_address(std::string_view endpoint, const CheckPa
 }
 
 Result<std::string> parse_absolute_url(std::string_view text) {
-    auto url = parse_strict(text);
-    if (!url)
-        return url.take_error();
-    return url->href();
+    VELMORA_TRY(auto url, parse_strict(text));
+    return url.href();
 }
 
 std::string url_scheme(std::string_view text) {

@@ -48,13 +48,11 @@ Result<UpdateChecker> UpdateChecker::create(const UpdaterState& state, const std
     if (!executable->has_parent_path() || executable->parent_path().empty())
         return make_error(kNoExtractPath);
 
-    auto current = SemVer::parse(version);
-    if (!current)
-        return current.take_error();
+    VELMORA_TRY(auto current, SemVer::parse(version));
 
     UpdateChecker checker;
     checker.m_settings = state.settings;
-    checker.m_current_version = std::move(*current);
+    checker.m_current_version = std::move(current);
     checker.m_parameters = current_check_parameters(checker.m_current_version.to_string());
     checker.m_http_options = base_options;
     checker.m_http_options.connect_timeout = state.connect_timeout;
@@ -80,15 +78,13 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateChecker& che
     std::optional<ReleaseManifest> found_manifest;
 
     for (const std::string& endpoint : checker.settings().endpoints) {
-        auto address = build_check_address(endpoint, checker.parameters());
-        if (!address)
-            return address.take_error();
+        VELMORA_TRY(auto address, build_check_address(endpoint, checker.parameters()));
 
         bool head_received = false;
         long status = 0;
         std::string body;
         auto sent = http_get_streaming(
-            *address, options,
+            address, options,
             [&](const HttpResponseHead& head) {
                 head_received = true;
                 status = head.status;
@@ -115,16 +111,14 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateChecker& che
         if (*sent == 204)
             return std::optional<AvailableUpdate>{};
 
-        auto value = parse_manifest_body(body);
-        if (!value)
-            return value.take_error();
-        auto manifest = read_release_manifest(*value);
+        VELMORA_TRY(auto value, parse_manifest_body(body));
+        auto manifest = read_release_manifest(value);
         if (!manifest) {
             last_error = manifest.take_error();
             continue;
         }
         last_error.reset();
-        found_value = std::move(*value);
+        found_value = std::move(value);
         found_manifest = std::move(*manifest);
         break;
     }

@@ -163,36 +163,33 @@ Result<DownloadedPackage> download_package(const AvailableUpdate& update, HttpOp
     if (!has_accept)
         options.headers.emplace_back(kAcceptHeader, kPackageMediaType);
 
-    auto out = PackageWriter::create(file);
-    if (!out)
-        return out.take_error();
+    VELMORA_TRY(auto out, PackageWriter::create(file));
 
     std::optional<ProgressCounter> counter;
     Blake2b512 hasher;
-    auto status = http_get_streaming(
-        update.download_url, options,
-        [&](const HttpResponseHead& head) {
-            if (!is_success(head.status))
-                return false;
-            // The length the transfer reads by, not the header's text: with chunked coding
-            // Content-Length is ignored, and progress against it would run past 100.
-            counter.emplace(head.declared_length);
-            return true;
-        },
-        [&](std::span<const unsigned char> chunk) -> Result<void> {
-            if (!counter)
-                counter.emplace(std::nullopt);
-            if (const auto percent = counter->add(chunk.size()); percent && on_progress)
-                on_progress(*percent);
-            hasher.update(chunk);
-            return out->write(chunk);
-        });
-    if (!status)
-        return status.take_error();
-    if (!is_success(*status))
-        return make_error(download_status_message(*status));
-    if (auto closed = out->close(); !closed)
-        return closed.take_error();
+    VELMORA_TRY(auto status, http_get_streaming(
+                                 update.download_url, options,
+                                 [&](const HttpResponseHead& head) {
+                                     if (!is_success(head.status))
+                                         return false;
+                                     // The length the transfer reads by, not the header's text:
+                                     // with chunked coding Content-Length is ignored, and progress
+                                     // against it would run past 100.
+                                     counter.emplace(head.declared_length);
+                                     return true;
+                                 },
+                                 [&](std::span<const unsigned char> chunk) -> Result<void> {
+                                     if (!counter)
+                                         counter.emplace(std::nullopt);
+                                     if (const auto percent = counter->add(chunk.size());
+                                         percent && on_progress)
+                                         on_progress(*percent);
+                                     hasher.update(chunk);
+                                     return out.write(chunk);
+                                 }));
+    if (!is_success(status))
+        return make_error(download_status_message(status));
+    VELMORA_TRY(out.close());
 
     DownloadedPackage package;
     package.file = file;

@@ -79,9 +79,7 @@ std::optional<Error> deliver_body_piece(TransferLimits& limits, std::uint64_t& r
         return refused;
     received += piece.size();
     try {
-        auto result = on_chunk(piece);
-        if (!result)
-            return result.take_error();
+        VELMORA_TRY(on_chunk(piece));
     } catch (const std::exception& error) {
         return make_error(error.what());
     } catch (...) {

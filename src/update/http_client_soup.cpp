@@ -1,8 +1,10 @@
 #include "update/http_client.hpp"
 
 #include "config/url.hpp"
+#include "core/glib_handle.hpp"
 #include "core/lazy_library.hpp"
 #include "update/http_client_limits.hpp"
+#include "update/http_rules.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -30,158 +32,28 @@ namespace {
 using detail::iequals_ascii;
 using detail::Target;
 using detail::target_of;
-using detail::trim_http_whitespace;
 using Clock = std::chrono::steady_clock;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr)
-            g_object_unref(object);
-    }
-};
 // Owning holders: construction adopts the reference it is given.
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GUriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
-
-struct GStrvFree {
-    void operator()(gchar** strings) const { g_strfreev(strings); }
-};
-using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+using glib::GErrorPtr;
+using glib::GObjectPtr;
+using glib::GUriPtr;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
-std::string first_of(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (std::string value = environment(name); !value.empty())
-            return value;
-    }
-    return {};
-}
-
-// ---- proxies --------------------------------------------------------------------------------
-
-// A proxy variable's value as a GIO proxy address: a missing scheme is http, a missing port the
-// one other tools assume for that scheme (1080 for plain http, as libcurl does).
-Result<std::string> proxy_address(const std::string& configured) {
-    const std::string with_scheme =
-        configured.find("://") == std::string::npos ? "http://" + configured : configured;
-    auto proxy = config::Url::parse(with_scheme);
-    if (!proxy || proxy->hostname().empty())
-        return make_error("Unsupported proxy syntax in '" + configured + "'");
-    std::string scheme = proxy->scheme();
-    std::string port = proxy->port();
-    // The URL parser drops a port that is the scheme's default ("http://proxy:80"); only a
-    // port that was not written at all becomes the proxy default below.
-    const auto authority_start = with_scheme.find("://") + 3;
-    std::string authority = with_scheme.substr(
-        authority_start, with_scheme.find_first_of("/?#", authority_start) - authority_start);
-    authority.erase(0, authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
-    const auto colon = authority.rfind(':');
-    const bool port_written =
-        colon != std::string::npos && authority.find(']', colon) == std::string::npos;
-    if (port.empty() && port_written)
-        port = scheme == "https" ? "443" : "80";
-    if (scheme == "http" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
-        scheme == "socks5h") {
-        if (port.empty())
-            port = "1080";
-    } else if (scheme == "https") {
-        if (port.empty())
-            port = "443";
-    } else {
-        return make_error("Unsupported proxy scheme for '" + configured + "'");
-    }
+// GIO's resolver for one hop's route, none for a direct connection: a request the environment
+// names no proxy for never consults the desktop's proxy settings or libproxy (nor loads them).
+GObjectPtr<GProxyResolver> resolver_for(const detail::ProxyRoute& route) {
+    if (route.kind != detail::ProxyRoute::Kind::proxy)
+        return {};
+    detail::Proxy proxy = route.proxy;
     // GIO's SOCKS5 always lets the proxy resolve the name, which is what socks5h asks for.
-    if (scheme == "socks5h")
-        scheme = "socks5";
-    std::string userinfo;
-    if (!proxy->username().empty() || !proxy->password().empty())
-        userinfo = proxy->username() +
-                   (proxy->password().empty() ? std::string() : ":" + proxy->password()) + "@";
-    return scheme + "://" + userinfo + proxy->hostname() + ":" + port;
-}
-
-// The proxy variables as libcurl and most tools read them: plain http only from the lower-case
-// name (a CGI program's HTTP_PROXY can be set by a request header), the others in either case.
-// None set: no resolver at all, so neither the desktop's proxy settings nor libproxy are
-// consulted and loaded.
-Result<GObjectPtr<GProxyResolver>> proxy_resolver_from_environment() {
-    const std::string https = first_of({"https_proxy", "HTTPS_PROXY"});
-    const std::string http = first_of({"http_proxy"});
-    const std::string all = first_of({"all_proxy", "ALL_PROXY"});
-    if (https.empty() && http.empty() && all.empty())
-        return GObjectPtr<GProxyResolver>();
-
-    std::vector<std::string> ignored;
-    const std::string no_proxy = first_of({"no_proxy", "NO_PROXY"});
-    std::size_t start = 0;
-    while (start <= no_proxy.size()) {
-        const std::size_t comma = std::min(no_proxy.find(',', start), no_proxy.size());
-        std::string entry =
-            trim_http_whitespace(std::string_view(no_proxy).substr(start, comma - start));
-        start = comma + 1;
-        if (entry == "*")
-            return GObjectPtr<GProxyResolver>();
-        if (!entry.empty())
-            ignored.push_back(std::move(entry));
-    }
-    std::vector<const char*> ignored_names;
-    for (const auto& entry : ignored)
-        ignored_names.push_back(entry.c_str());
-    ignored_names.push_back(nullptr);
-
-    std::string fallback = "direct://";
-    if (!all.empty()) {
-        auto address = proxy_address(all);
-        if (!address)
-            return address.take_error();
-        fallback = std::move(*address);
-    }
-    GObjectPtr<GProxyResolver> resolver(
-        g_simple_proxy_resolver_new(fallback.c_str(), const_cast<char**>(ignored_names.data())));
-    for (const auto& [scheme, configured] :
-         {std::pair<const char*, const std::string&>{"https", https}, {"http", http}}) {
-        if (configured.empty())
-            continue;
-        auto address = proxy_address(configured);
-        if (!address)
-            return address.take_error();
-        g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver.get()), scheme,
-                                              address->c_str());
-    }
-    return resolver;
-}
-
-// "proxy 127.0.0.1 port 8080" when a request to `url` goes through a proxy; empty otherwise.
-std::string proxy_description(GProxyResolver* resolver, const std::string& url) {
-    if (resolver == nullptr)
-        return {};
-    const GStrvPtr proxies(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr));
-    if (!proxies || proxies.get()[0] == nullptr ||
-        std::string_view(proxies.get()[0]) == "direct://")
-        return {};
-    const GUriPtr uri(g_uri_parse(proxies.get()[0], G_URI_FLAGS_NONE, nullptr));
-    if (!uri)
-        return std::string("proxy ") + proxies.get()[0];
-    const char* host = g_uri_get_host(uri.get());
-    return std::string("proxy ") + (host ? host : "") + " port " +
-           std::to_string(g_uri_get_port(uri.get()));
+    if (proxy.scheme == "socks5h")
+        proxy.scheme = "socks5";
+    return GObjectPtr<GProxyResolver>(g_simple_proxy_resolver_new(proxy.uri().c_str(), nullptr));
 }
 
 // ---- certificates -----------------------------------------------------------------------------
@@ -860,11 +732,6 @@ Result<long> Call::read_body(const HttpResponseHead& head) {
 }
 
 Result<long> Call::run(const std::string& url) {
-    auto proxy = proxy_resolver_from_environment();
-    if (!proxy)
-        return proxy.take_error();
-    m_proxy = std::move(*proxy);
-
     m_session.reset(soup_session_new());
     // Bodies arrive as the server stores them (no Accept-Encoding), no credentials are sent
     // on anyone's behalf, and the limits here are the only timeouts.
@@ -876,20 +743,25 @@ Result<long> Call::run(const std::string& url) {
     // No database: every certificate comes to on_accept_certificate, which checks it with a
     // trust list of its own.
     soup_session_set_tls_database(m_session.get(), nullptr);
-    soup_session_set_proxy_resolver(m_session.get(), m_proxy.get());
 
     start_ticking();
     return run_hops(url);
 }
 
 Result<long> Call::run_hops(const std::string& url) {
-    auto first = target_of(url);
-    if (!first)
-        return first.take_error();
-    m_target = std::move(*first);
-    const bool secure_start = m_target.secure;
+    VELMORA_TRY(auto first, target_of(url));
+    detail::RedirectChain hops(std::move(first));
+    const auto proxies = detail::ProxySettings::from_environment();
 
-    for (long redirects = 0;; ++redirects) {
+    for (;;) {
+        m_target = hops.target();
+        VELMORA_TRY(auto route, detail::route_for(proxies, m_target));
+        // The session asks its resolver when it opens a connection; one kept from an earlier hop
+        // went to the same host and port, so the same route.
+        m_proxy = resolver_for(route);
+        soup_session_set_proxy_resolver(m_session.get(), m_proxy.get());
+        m_proxy_description = m_proxy ? route.proxy.description() : std::string();
+
         const GUriPtr uri(g_uri_parse(m_target.url.c_str(),
                                       static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
         if (!uri)
@@ -917,7 +789,6 @@ Result<long> Call::run_hops(const std::string& url) {
         g_signal_connect(m_message.get(), "wrote-headers", G_CALLBACK(&Call::on_wrote_headers),
                          this);
 
-        m_proxy_description = proxy_description(m_proxy.get(), m_target.url);
         m_seen_event = false;
         m_handshaked = false;
         m_connected = false;
@@ -960,40 +831,26 @@ Result<long> Call::run_hops(const std::string& url) {
         const long status = static_cast<long>(soup_message_get_status(m_message.get()));
         const char* location = soup_message_headers_get_one(
             soup_message_get_response_headers(m_message.get()), "Location");
-        if (is_redirect(status) && location != nullptr) {
-            if (redirects >= kMaxRedirects)
-                return make_error("Maximum (" + std::to_string(kMaxRedirects) +
-                                  ") redirects followed");
-            const auto base = config::Url::parse(m_target.url);
-            auto next = target_of(location, base ? &*base : nullptr);
-            if (!next)
-                return next.take_error();
-            // A redirect must not take an https request down to plain http, where anyone on
-            // the path could answer in the server's name.
-            if (secure_start && !next->secure)
-                return make_error("A redirect to the plain http address " + next->url +
-                                  " was refused: redirects from https to http are disabled");
+        if (detail::is_redirect(status) && location != nullptr) {
+            VELMORA_TRY(hops.follow(location));
             // The redirect's own body is not wanted; closing drops its connection.
             drop_body();
-            m_target = std::move(*next);
             if (m_failure)
                 return *m_failure;
             continue;
         }
 
-        auto head = read_head();
-        if (!head)
-            return head.take_error();
+        VELMORA_TRY(auto head, read_head());
         // The head arrived whole: the caller hears of it even when a limit ran out meanwhile.
         std::optional<Error> handler_failure;
-        const bool wanted = deliver_head(*head, handler_failure);
+        const bool wanted = deliver_head(head, handler_failure);
         if (handler_failure)
             return std::move(*handler_failure);
         if (m_failure)
             return *m_failure;
         if (!wanted)
-            return head->status;
-        return read_body(*head);
+            return head.status;
+        return read_body(head);
     }
 }
 

@@ -1,8 +1,10 @@
+#include "core/handle.hpp"
 #include "core/win32_support.hpp"
 #include "update/http_client.hpp"
 
 #include "config/url.hpp"
 #include "update/http_client_limits.hpp"
+#include "update/http_rules.hpp"
 
 // clang-format off
 #include <winsock2.h>
@@ -13,10 +15,7 @@
 // clang-format on
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <memory>
-#include <type_traits>
+#include <cstdio>
 #include <vector>
 
 // WinHTTP and schannel do the transfer and TLS; certificates are checked against the Windows
@@ -38,12 +37,6 @@ using detail::Target;
 using detail::target_of;
 using detail::trim_http_whitespace;
 
-template <auto Release> struct Releaser {
-    template <class T> void operator()(T handle) const { Release(handle); }
-};
-template <class T, auto Release>
-using Handle = std::unique_ptr<std::remove_pointer_t<T>, Releaser<Release>>;
-
 using InternetHandle = Handle<HINTERNET, WinHttpCloseHandle>;
 using CertificateHandle = Handle<PCCERT_CONTEXT, CertFreeCertificateContext>;
 using ChainHandle = Handle<PCCERT_CHAIN_CONTEXT, CertFreeCertificateChain>;
@@ -55,77 +48,30 @@ using StoreHandle = Handle<HCERTSTORE, close_store>;
 
 // ---- proxies --------------------------------------------------------------------------------
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-// The proxy variables as libcurl and most tools read them: plain http only from the lower-case
-// name (a CGI program's HTTP_PROXY can be set by a request header), the others in either case.
-std::string proxy_from_environment(bool secure) {
-    const std::array<const char*, 4> names =
-        secure ? std::array<const char*, 4>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
-               : std::array<const char*, 4>{"http_proxy", "all_proxy", "ALL_PROXY", nullptr};
-    for (const char* name : names) {
-        if (name == nullptr)
-            break;
-        if (std::string value = environment(name); !value.empty())
-            return value;
-    }
-    return {};
-}
-
-// no_proxy: "*", or host names, domain suffixes (with or without a leading dot) and IP
-// addresses, separated by commas.
-bool bypasses_proxy(const std::string& host) {
-    std::string list = environment("no_proxy");
-    if (list.empty())
-        list = environment("NO_PROXY");
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t comma = std::min(list.find(',', start), list.size());
-        std::string entry =
-            trim_http_whitespace(std::string_view(list).substr(start, comma - start));
-        start = comma + 1;
-        if (entry.empty())
-            continue;
-        if (entry == "*")
-            return true;
-        if (entry.front() == '.')
-            entry.erase(0, 1);
-        if (iequals_ascii(host, entry))
-            return true;
-        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-            iequals_ascii(std::string_view(host).substr(host.size() - entry.size()), entry))
-            return true;
-    }
-    return false;
-}
-
 struct ProxyChoice {
     DWORD access_type = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
     std::wstring name;       // host:port, for a named proxy
     std::string description; // for messages: "proxy 127.0.0.1 port 8080"
 };
 
-Result<ProxyChoice> choose_proxy(const Target& target) {
+// WinHTTP speaks to plain http proxies only; a request the environment names no proxy for goes
+// by the system's proxy settings.
+Result<ProxyChoice> choose_proxy(const detail::ProxySettings& settings, const Target& target) {
+    VELMORA_TRY(auto route, detail::route_for(settings, target));
     ProxyChoice choice;
-    const std::string configured = proxy_from_environment(target.secure);
-    if (bypasses_proxy(target.host))
+    switch (route.kind) {
+    case detail::ProxyRoute::Kind::unset:
+        break;
+    case detail::ProxyRoute::Kind::direct:
         choice.access_type = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    else if (!configured.empty()) {
-        const std::string with_scheme =
-            configured.find("://") == std::string::npos ? "http://" + configured : configured;
-        auto proxy = config::Url::parse(with_scheme);
-        if (!proxy || proxy->hostname().empty())
-            return make_error("Unsupported proxy syntax in '" + configured + "'");
-        if (proxy->scheme() != "http")
-            return make_error("Unsupported proxy scheme for '" + configured + "'");
-        // libcurl's default proxy port, so the same variable means the same proxy.
-        const std::string port = proxy->port().empty() ? "1080" : proxy->port();
+        break;
+    case detail::ProxyRoute::Kind::proxy:
+        if (route.proxy.scheme != "http")
+            return make_error("Unsupported proxy scheme for '" + route.proxy.written + "'");
         choice.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        choice.name = to_wide(proxy->hostname() + ":" + port);
-        choice.description = "proxy " + proxy->hostname() + " port " + port;
+        choice.name = to_wide(route.proxy.authority());
+        choice.description = route.proxy.description();
+        break;
     }
     return choice;
 }
@@ -290,7 +236,7 @@ bool certificate_names_host(PCCERT_CONTEXT certificate, const std::string& host)
                              extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
                              &size))
         return false;
-    const std::unique_ptr<CERT_ALT_NAME_INFO, decltype(&LocalFree)> owned(names, LocalFree);
+    const Handle<CERT_ALT_NAME_INFO*, LocalFree> owned(names);
     const std::vector<BYTE> address = ip_literal(host);
     for (DWORD i = 0; i < names->cAltEntry; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
@@ -418,10 +364,6 @@ RawHead read_head(HINTERNET request) {
     return head;
 }
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 DWORD to_timeout(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
     if (ms <= 0)
@@ -465,19 +407,14 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         options.extra_ca_pem.empty() ? StoreHandle() : load_certificates(options.extra_ca_pem);
     const std::wstring headers = header_block(options);
 
-    auto first = target_of(url);
-    if (!first)
-        return first.take_error();
-    Target target = std::move(*first);
-    const bool secure_start = target.secure;
+    VELMORA_TRY(auto first, target_of(url));
+    detail::RedirectChain hops(std::move(first));
+    const auto proxies = detail::ProxySettings::from_environment();
 
-    for (long redirects = 0;; ++redirects) {
-        auto proxy = choose_proxy(target);
-        if (!proxy)
-            return proxy.take_error();
-        auto session = open_session(options, *proxy);
-        if (!session)
-            return session.take_error();
+    for (;;) {
+        const Target& target = hops.target();
+        VELMORA_TRY(auto proxy, choose_proxy(proxies, target));
+        VELMORA_TRY(auto session, open_session(options, proxy));
         // A blocked read is the only moment nothing is judged, so it waits no longer than the
         // stall time, the time limit or one rate window, whichever comes first; the timeout is
         // then put down to the limit it reached, if any.
@@ -487,15 +424,15 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         if (options.min_average_rate > 0 && options.rate_window.count() > 0)
             wait = std::min(wait, options.rate_window);
         if (!WinHttpSetTimeouts(
-                session->get(), static_cast<int>(to_timeout(options.connect_timeout)),
+                session.get(), static_cast<int>(to_timeout(options.connect_timeout)),
                 static_cast<int>(to_timeout(options.connect_timeout)),
                 static_cast<int>(to_timeout(wait)), static_cast<int>(to_timeout(wait))))
             return make_error("could not set up the HTTP request: " + system_text(GetLastError()));
-        InternetHandle connection(WinHttpConnect(session->get(), to_wide(target.host).c_str(),
+        InternetHandle connection(WinHttpConnect(session.get(), to_wide(target.host).c_str(),
                                                  static_cast<INTERNET_PORT>(target.port), 0));
         if (!connection)
             return make_error(
-                transfer_error_text(GetLastError(), Stage::connecting, target, *proxy, options));
+                transfer_error_text(GetLastError(), Stage::connecting, target, proxy, options));
         InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET",
                                                   to_wide(target.path_and_query).c_str(), nullptr,
                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -504,18 +441,14 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
             return make_error("could not create an HTTP request: " + system_text(GetLastError()));
 
         // Redirects are followed here, so every hop's certificate is checked the same way.
-        if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
-                                        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                                            WINHTTP_DISABLE_AUTHENTICATION);
-            !set)
-            return set.take_error();
+        VELMORA_TRY(set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+                                     WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                                         WINHTTP_DISABLE_AUTHENTICATION));
         // Whenever WinHTTP is told to let something through, the rest is checked here, so the
         // host name check does not depend on which of schannel's checks were switched off.
         // The wait for the answer's head has a timeout of its own, 90 seconds unless set.
-        if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                                        to_timeout(wait));
-            !set)
-            return set.take_error();
+        VELMORA_TRY(set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                     to_timeout(wait)));
         const bool own_chain_check = target.secure && extra && !options.accept_invalid_certs;
         const bool own_host_check = target.secure &&
                                     (own_chain_check || options.accept_invalid_certs) &&
@@ -529,21 +462,17 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
         if (own_chain_check)
             security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         if (target.secure && security != 0) {
-            if (auto set = set_dword_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, security);
-                !set)
-                return set.take_error();
+            VELMORA_TRY(set_dword_option(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, security));
         }
 
         if (!WinHttpSendRequest(
                 request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                 static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             return make_error(
-                transfer_error_text(GetLastError(), Stage::connecting, target, *proxy, options));
+                transfer_error_text(GetLastError(), Stage::connecting, target, proxy, options));
         if (own_chain_check || own_host_check) {
-            if (auto verified = verify_server_certificate(request.get(), target, extra.get(),
-                                                          own_chain_check, own_host_check);
-                !verified)
-                return verified.take_error();
+            VELMORA_TRY(verify_server_certificate(request.get(), target, extra.get(),
+                                                  own_chain_check, own_host_check));
         }
         if (!WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
@@ -551,25 +480,13 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
             // timed-out head as an invalid answer).
             if (auto limit = limits.check_pace(0))
                 return std::move(*limit);
-            return make_error(transfer_error_text(code, Stage::answering, target, *proxy, options));
+            return make_error(transfer_error_text(code, Stage::answering, target, proxy, options));
         }
 
         RawHead raw = read_head(request.get());
-        if (is_redirect(raw.status)) {
+        if (detail::is_redirect(raw.status)) {
             if (const std::string* location = raw.find("Location"); location != nullptr) {
-                if (redirects >= kMaxRedirects)
-                    return make_error("Maximum (" + std::to_string(kMaxRedirects) +
-                                      ") redirects followed");
-                const auto base = config::Url::parse(target.url);
-                auto next = target_of(*location, base ? &*base : nullptr);
-                if (!next)
-                    return next.take_error();
-                // A redirect must not take an https request down to plain http, where anyone on
-                // the path could answer in the server's name.
-                if (secure_start && !next->secure)
-                    return make_error("A redirect to the plain http address " + next->url +
-                                      " was refused: redirects from https to http are disabled");
-                target = std::move(*next);
+                VELMORA_TRY(hops.follow(*location));
                 if (auto stop = limits.check_pace(0))
                     return std::move(*stop);
                 continue;
@@ -620,7 +537,7 @@ Result<long> http_get_streaming(const std::string& url, const HttpOptions& optio
                 if (auto limit = limits.check_pace(received))
                     return std::move(*limit);
                 return make_error(
-                    transfer_error_text(code, Stage::reading, target, *proxy, options));
+                    transfer_error_text(code, Stage::reading, target, proxy, options));
             }
             if (got == 0)
                 break;

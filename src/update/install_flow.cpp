@@ -36,61 +36,50 @@ class FolderGuard {
 // Download, check and start the installer; the first error ends it.
 Result<void> install(const InstallFlowHooks& hooks, const AvailableUpdate& update,
                      const HttpOptions& options) {
-    auto folder = make_updater_folder(hooks.temp_root, hooks.product_name, update.version);
-    if (!folder)
-        return folder.take_error();
+    VELMORA_TRY(auto folder,
+                make_updater_folder(hooks.temp_root, hooks.product_name, update.version));
     // Nothing unverified is left behind: the folder goes with every failure before the start.
-    FolderGuard download_folder(*folder);
+    FolderGuard download_folder(folder);
 
     const auto package_file =
-        *folder / (hooks.product_name + "-" + update.version + "-package.download");
-    auto downloaded = download_package(update, options, package_file, [&](double percent) {
-        hooks.emit(kUpdateProgressEvent, percent);
-    });
-    if (!downloaded)
-        return downloaded.take_error();
+        folder / (hooks.product_name + "-" + update.version + "-package.download");
+    VELMORA_TRY(auto downloaded,
+                download_package(update, options, package_file, [&](double percent) {
+                    hooks.emit(kUpdateProgressEvent, percent);
+                }));
 
-    if (auto verified = verify_update_package(update.settings.pubkey, update.signature,
-                                              downloaded->file, downloaded->digest, update.version,
-                                              update.settings.require_signed_version);
-        !verified)
-        return verified;
+    VELMORA_TRY(verify_update_package(update.settings.pubkey, update.signature, downloaded.file,
+                                      downloaded.digest, update.version,
+                                      update.settings.require_signed_version));
 
-    auto head = read_package_head(downloaded->file);
-    if (!head)
-        return head.take_error();
-    auto kind = installable_package_kind(*head);
-    if (!kind)
-        return kind.take_error();
+    VELMORA_TRY(auto head, read_package_head(downloaded.file));
+    VELMORA_TRY(auto kind, installable_package_kind(head));
 
     // An archive is unpacked into a folder of its own, so no entry can collide with the
     // downloaded file; the archive itself is gone once it has been unpacked.
     std::optional<FolderGuard> extract_folder;
-    if (*kind == PackageKind::Zip) {
-        auto made = make_updater_folder(hooks.temp_root, hooks.product_name, update.version);
-        if (!made)
-            return made.take_error();
-        extract_folder.emplace(*made);
+    if (kind == PackageKind::Zip) {
+        VELMORA_TRY(auto made,
+                    make_updater_folder(hooks.temp_root, hooks.product_name, update.version));
+        extract_folder.emplace(made);
     }
     InstallerRequest request;
-    request.package = downloaded->file;
-    request.kind = *kind;
-    request.extract_folder = extract_folder ? extract_folder->path() : *folder;
+    request.package = downloaded.file;
+    request.kind = kind;
+    request.extract_folder = extract_folder ? extract_folder->path() : folder;
     request.product = hooks.product_name;
     request.version = update.version;
     request.mode = update.settings.install_mode;
     request.relaunch = update.relaunch;
     request.passed_args = hooks.program_args;
     request.installer_args = update.settings.installer_args;
-    auto launch = prepare_installer(request);
-    if (!launch)
-        return launch.take_error();
-    launch->target = hooks.target;
-    auto started = hooks.start(*launch);
+    VELMORA_TRY(auto launch, prepare_installer(request));
+    launch.target = hooks.target;
+    auto started = hooks.start(launch);
     if (!started) {
         // The installer file goes; the folder stays, as a launch the user declined leaves it.
         std::error_code ignored;
-        std::filesystem::remove(launch->installer_file, ignored);
+        std::filesystem::remove(launch.installer_file, ignored);
         if (!extract_folder)
             download_folder.keep();
         return started;
@@ -100,7 +89,7 @@ Result<void> install(const InstallFlowHooks& hooks, const AvailableUpdate& updat
     if (extract_folder) {
         extract_folder->keep();
         std::error_code ignored;
-        std::filesystem::remove_all(*folder, ignored);
+        std::filesystem::remove_all(folder, ignored);
     }
     hooks.finish();
     return success();
@@ -128,11 +117,9 @@ void run_install_flow(const InstallFlowHooks& hooks) {
 void install_available_update(shell::AppHandle app) {
     InstallFlowHooks hooks;
     hooks.check = [app](HttpOptions& options) -> Result<std::optional<AvailableUpdate>> {
-        auto checker = UpdateChecker::create(app);
-        if (!checker)
-            return checker.take_error();
-        options = checker->http_options();
-        return check_for_update(*checker);
+        VELMORA_TRY(auto checker, UpdateChecker::create(app));
+        options = checker.http_options();
+        return check_for_update(checker);
     };
     hooks.emit = [app](const std::string& event, const nlohmann::json& payload) {
         app.emit(event, payload);
@@ -154,9 +141,7 @@ void install_available_update(shell::AppHandle app) {
         // The installer ends this process without the orderly exit: what the services keep
         // (window placements) is written first.
         app.persist_state();
-        auto started = start_installer(launch);
-        if (!started)
-            return started.take_error();
+        VELMORA_TRY(start_installer(launch));
         return success();
     };
     hooks.finish = [app] {

@@ -55,17 +55,13 @@ Result<PlatformEntry> read_platform_entry(const Json& value, const std::string& 
     const std::string prefix = "platforms." + key;
     if (!value.is_object())
         return wrong_type(prefix, "an object", value);
-    auto url = optional_url(value, kUrl, prefix + ".url");
+    VELMORA_TRY(auto url, optional_url(value, kUrl, prefix + ".url"));
     if (!url)
-        return url.take_error();
-    if (!*url)
         return make_error("missing field `url` in `" + prefix + "`");
-    auto signature = optional_string(value, kSignature, prefix + ".signature");
+    VELMORA_TRY(auto signature, optional_string(value, kSignature, prefix + ".signature"));
     if (!signature)
-        return signature.take_error();
-    if (!*signature)
         return make_error("missing field `signature` in `" + prefix + "`");
-    return PlatformEntry{std::move(**url), std::move(**signature)};
+    return PlatformEntry{std::move(*url), std::move(*signature)};
 }
 
 constexpr const char* kDecodeError = "error decoding response body: ";
@@ -148,48 +144,37 @@ Result<ReleaseManifest> read_release_manifest(const Json& value) {
     const Json& version = value.at(has_version ? kVersion : kName);
     if (!version.is_string())
         return wrong_type(kVersion, "a string", version);
-    auto parsed_version = SemVer::parse(strip_leading_v(version.get_ref<const std::string&>()));
-    if (!parsed_version)
-        return parsed_version.take_error();
-    manifest.version = std::move(*parsed_version);
+    VELMORA_TRY(auto parsed_version,
+                SemVer::parse(strip_leading_v(version.get_ref<const std::string&>())));
+    manifest.version = std::move(parsed_version);
 
-    auto pub_date = optional_string(value, kPubDate, kPubDate);
-    if (!pub_date)
-        return pub_date.take_error();
-    if (*pub_date) {
-        auto date = parse_rfc3339(**pub_date);
+    VELMORA_TRY(auto pub_date, optional_string(value, kPubDate, kPubDate));
+    if (pub_date) {
+        auto date = parse_rfc3339(*pub_date);
         if (!date)
             return make_error(kInvalidPubDate + date.error().message);
         manifest.pub_date = std::move(*date);
     }
 
-    auto notes = optional_string(value, kNotes, kNotes);
-    if (!notes)
-        return notes.take_error();
-    manifest.notes = std::move(*notes);
+    VELMORA_TRY(auto notes, optional_string(value, kNotes, kNotes));
+    manifest.notes = std::move(notes);
 
     if (const Json* platforms = member(value, kPlatforms)) {
         if (!platforms->is_object())
             return wrong_type(kPlatforms, "an object", *platforms);
         std::map<std::string, PlatformEntry> entries;
         for (const auto& [key, entry] : platforms->items()) {
-            auto read = read_platform_entry(entry, key);
-            if (!read)
-                return read.take_error();
-            entries.emplace(key, std::move(*read));
+            VELMORA_TRY(auto read, read_platform_entry(entry, key));
+            entries.emplace(key, std::move(read));
         }
         manifest.platforms = std::move(entries);
     }
 
     // Read in both forms, so a malformed top-level url fails a static manifest as well.
-    auto url = optional_url(value, kUrl, kUrl);
-    if (!url)
-        return url.take_error();
-    manifest.url = std::move(*url);
-    auto signature = optional_string(value, kSignature, kSignature);
-    if (!signature)
-        return signature.take_error();
-    manifest.signature = std::move(*signature);
+    VELMORA_TRY(auto url, optional_url(value, kUrl, kUrl));
+    manifest.url = std::move(url);
+    VELMORA_TRY(auto signature, optional_string(value, kSignature, kSignature));
+    manifest.signature = std::move(signature);
 
     if (!manifest.platforms) {
         if (!manifest.url)
@@ -234,17 +219,15 @@ Result<std::optional<AvailableUpdate>>
 decide_update(const Json& value, const ReleaseManifest& manifest, const SemVer& current_version,
               const CheckParameters& params, const UpdaterSettings& settings) {
     const bool newer = is_update(manifest.version, current_version, settings.allow_downgrades);
-    auto entry = choose_platform_entry(manifest, params.platform_keys());
-    if (!entry)
-        return entry.take_error();
+    VELMORA_TRY(auto entry, choose_platform_entry(manifest, params.platform_keys()));
     if (!newer)
         return std::optional<AvailableUpdate>{};
 
     AvailableUpdate update;
     update.version = manifest.version.to_string();
     update.current_version = current_version.to_string();
-    update.download_url = std::move(entry->url);
-    update.signature = std::move(entry->signature);
+    update.download_url = std::move(entry.url);
+    update.signature = std::move(entry.signature);
     if (manifest.pub_date)
         update.pub_date = manifest.pub_date->text;
     update.notes = manifest.notes;

@@ -117,12 +117,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<std::string> decode_text(std::string_view encoded) {
-    auto bytes = decode_base64(encoded);
-    if (!bytes)
-        return bytes.take_error();
-    if (!is_utf8(*bytes))
+    VELMORA_TRY(auto bytes, decode_base64(encoded));
+    if (!is_utf8(bytes))
         return not_text_error(encoded);
-    return std::string(bytes->begin(), bytes->end());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Decodes one base64 line of a minisign file that must hold exactly `size` bytes.
@@ -161,50 +159,40 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 }
 
 Result<MinisignPublicKey> read_public_key(std::string_view base64_key_file) {
-    auto text = decode_text(base64_key_file);
-    if (!text)
-        return text.take_error();
-    const auto lines = split_lines(*text);
+    VELMORA_TRY(auto text, decode_text(base64_key_file));
+    const auto lines = split_lines(text);
     if (lines.size() < 2)
         return make_error(kInvalidEncoding);
-    auto bytes = decode_line(lines[1], kKeyLineBytes);
-    if (!bytes)
-        return bytes.take_error();
-    if (!is_known_algorithm(*bytes))
+    VELMORA_TRY(auto bytes, decode_line(lines[1], kKeyLineBytes));
+    if (!is_known_algorithm(bytes))
         return make_error(kUnsupportedAlgorithm);
     MinisignPublicKey key;
-    auto at = bytes->begin() + kAlgorithmBytes;
+    auto at = bytes.begin() + kAlgorithmBytes;
     std::copy_n(at, kKeyIdBytes, key.key_id.begin());
     std::copy_n(at + kKeyIdBytes, kPublicKeyBytes, key.key.begin());
     return key;
 }
 
 Result<MinisignSignature> read_signature(std::string_view base64_signature_file) {
-    auto text = decode_text(base64_signature_file);
-    if (!text)
-        return text.take_error();
-    const auto lines = split_lines(*text);
+    VELMORA_TRY(auto text, decode_text(base64_signature_file));
+    const auto lines = split_lines(text);
     if (lines.size() < 4)
         return make_error(kInvalidEncoding);
-    auto bytes = decode_line(lines[1], kSignatureLineBytes);
-    if (!bytes)
-        return bytes.take_error();
-    if (!is_known_algorithm(*bytes))
+    VELMORA_TRY(auto bytes, decode_line(lines[1], kSignatureLineBytes));
+    if (!is_known_algorithm(bytes))
         return make_error(kUnsupportedAlgorithm);
     if (!lines[2].starts_with(kTrustedCommentPrefix))
         return make_error(kInvalidEncoding);
-    auto global = decode_line(lines[3], kSignatureBytes);
-    if (!global)
-        return global.take_error();
+    VELMORA_TRY(auto global, decode_line(lines[3], kSignatureBytes));
 
     MinisignSignature signature;
     signature.algorithm =
-        (*bytes)[1] == 'D' ? SignatureAlgorithm::Prehashed : SignatureAlgorithm::Legacy;
-    auto at = bytes->begin() + kAlgorithmBytes;
+        bytes[1] == 'D' ? SignatureAlgorithm::Prehashed : SignatureAlgorithm::Legacy;
+    auto at = bytes.begin() + kAlgorithmBytes;
     std::copy_n(at, kKeyIdBytes, signature.key_id.begin());
     std::copy_n(at + kKeyIdBytes, kSignatureBytes, signature.signature.begin());
     signature.trusted_comment = std::string(lines[2].substr(kTrustedCommentPrefix.size()));
-    std::copy(global->begin(), global->end(), signature.global_signature.begin());
+    std::copy(global.begin(), global.end(), signature.global_signature.begin());
     return signature;
 }
 
@@ -260,10 +248,8 @@ Result<void> verify_package_file(const MinisignPublicKey& key, const MinisignSig
 
     // A legacy signature covers the raw bytes. Mapping the file lets the system page it in and
     // out as the check reads it, so a large package never sits in the heap.
-    auto mapped = MappedFile::open(package);
-    if (!mapped)
-        return mapped.take_error();
-    return verify_signature(key, signature, mapped->bytes(), streamed_digest);
+    VELMORA_TRY(auto mapped, MappedFile::open(package));
+    return verify_signature(key, signature, mapped.bytes(), streamed_digest);
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
@@ -307,15 +293,11 @@ Result<void> verify_update_package(std::string_view pubkey_setting, std::string_
                                    const Digest& streamed_digest,
                                    std::string_view announced_version,
                                    bool require_signed_version) {
-    auto key = read_public_key(pubkey_setting);
-    if (!key)
-        return key.take_error();
-    auto signature = read_signature(signature_text);
-    if (!signature)
-        return signature.take_error();
-    if (auto verified = verify_package_file(*key, *signature, package, streamed_digest); !verified)
+    VELMORA_TRY(auto key, read_public_key(pubkey_setting));
+    VELMORA_TRY(auto signature, read_signature(signature_text));
+    if (auto verified = verify_package_file(key, signature, package, streamed_digest); !verified)
         return verified;
-    return check_signed_version(signature->trusted_comment, announced_version,
+    return check_signed_version(signature.trusted_comment, announced_version,
                                 require_signed_version);
 }
 

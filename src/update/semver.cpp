@@ -139,36 +139,24 @@ Result<SemVer> SemVer::parse(std::string_view text) {
     Parser parser(text);
     SemVer version;
 
-    auto major = parser.number("major version number");
-    if (!major)
-        return major.take_error();
-    if (auto r = parser.dot("major version number"); !r)
-        return r.take_error();
-    auto minor = parser.number("minor version number");
-    if (!minor)
-        return minor.take_error();
-    if (auto r = parser.dot("minor version number"); !r)
-        return r.take_error();
-    auto patch = parser.number("patch version number");
-    if (!patch)
-        return patch.take_error();
-    version.major = *major;
-    version.minor = *minor;
-    version.patch = *patch;
+    VELMORA_TRY(auto major, parser.number("major version number"));
+    VELMORA_TRY(parser.dot("major version number"));
+    VELMORA_TRY(auto minor, parser.number("minor version number"));
+    VELMORA_TRY(parser.dot("minor version number"));
+    VELMORA_TRY(auto patch, parser.number("patch version number"));
+    version.major = major;
+    version.minor = minor;
+    version.patch = patch;
 
     if (!parser.at_end() && parser.peek() == '-') {
         parser.advance();
-        auto pre = parser.identifiers("pre-release identifier", false, '+');
-        if (!pre)
-            return pre.take_error();
-        version.pre_release = std::move(*pre);
+        VELMORA_TRY(auto pre, parser.identifiers("pre-release identifier", false, '+'));
+        version.pre_release = std::move(pre);
     }
     if (!parser.at_end() && parser.peek() == '+') {
         parser.advance();
-        auto build = parser.identifiers("build metadata", true, '\0');
-        if (!build)
-            return build.take_error();
-        version.build = std::move(*build);
+        VELMORA_TRY(auto build, parser.identifiers("build metadata", true, '\0'));
+        version.build = std::move(build);
     }
     if (!parser.at_end())
         return make_error("unexpected character " + describe(parser.peek()) + " after the version");

@@ -59,10 +59,8 @@ void run_update_cycles(std::shared_ptr<const UpdateLoopHooks> hooks,
 void run_update_loop(shell::AppHandle app, std::chrono::milliseconds period) {
     auto hooks = std::make_shared<UpdateLoopHooks>();
     hooks->check = [app]() -> Result<std::optional<AvailableUpdate>> {
-        auto checker = UpdateChecker::create(app);
-        if (!checker)
-            return checker.take_error();
-        return check_for_update(*checker);
+        VELMORA_TRY(auto checker, UpdateChecker::create(app));
+        return check_for_update(checker);
     };
     hooks->emit = [app](const std::string& event, const nlohmann::json& payload) {
         app.emit(event, payload);

@@ -33,14 +33,12 @@ Error wrong_type(const std::string& key, const char* expected, const Json& value
 }
 
 Result<bool> read_bool(const Json& object, const char* name, const char* alias) {
-    auto found = find_key(object, name, alias);
-    if (!found)
-        return found.take_error();
-    if (*found == nullptr)
+    VELMORA_TRY(auto found, find_key(object, name, alias));
+    if (found == nullptr)
         return false;
-    if (!(*found)->is_boolean())
-        return wrong_type(name, "a boolean", **found);
-    return (*found)->get<bool>();
+    if (!found->is_boolean())
+        return wrong_type(name, "a boolean", *found);
+    return found->get<bool>();
 }
 
 Result<std::vector<std::string>> read_string_array(const Json& value, const std::string& key) {
@@ -58,13 +56,11 @@ Result<std::vector<std::string>> read_string_array(const Json& value, const std:
 Result<void> read_windows(const Json& value, UpdaterSettings& settings) {
     if (!value.is_object())
         return wrong_type("windows", "an object", value);
-    auto mode = find_key(value, "installMode", "install-mode");
-    if (!mode)
-        return mode.take_error();
-    if (*mode != nullptr) {
-        if (!(*mode)->is_string())
-            return wrong_type("windows.installMode", "a string", **mode);
-        const auto text = (*mode)->get<std::string>();
+    VELMORA_TRY(auto mode, find_key(value, "installMode", "install-mode"));
+    if (mode != nullptr) {
+        if (!mode->is_string())
+            return wrong_type("windows.installMode", "a string", *mode);
+        const auto text = mode->get<std::string>();
         if (text == "basicUi")
             settings.install_mode = InstallMode::BasicUi;
         else if (text == "quiet")
@@ -75,14 +71,10 @@ Result<void> read_windows(const Json& value, UpdaterSettings& settings) {
             return make_error("invalid value for `windows.installMode`: \"" + text +
                               "\", expected one of \"basicUi\", \"quiet\", \"passive\"");
     }
-    auto args = find_key(value, "installerArgs", "installer-args");
-    if (!args)
-        return args.take_error();
-    if (*args != nullptr) {
-        auto list = read_string_array(**args, "windows.installerArgs");
-        if (!list)
-            return list.take_error();
-        settings.installer_args = std::move(*list);
+    VELMORA_TRY(auto args, find_key(value, "installerArgs", "installer-args"));
+    if (args != nullptr) {
+        VELMORA_TRY(auto list, read_string_array(*args, "windows.installerArgs"));
+        settings.installer_args = std::move(list);
     }
     return success();
 }
@@ -97,36 +89,27 @@ Result<UpdaterSettings> parse_updater_settings(const Json* section) {
                           section->type_name());
     UpdaterSettings settings;
 
-    auto endpoints = find_key(*section, "endpoints");
-    if (!endpoints)
-        return endpoints.take_error();
-    if (*endpoints != nullptr) {
-        auto list = read_string_array(**endpoints, "endpoints");
-        if (!list)
-            return list.take_error();
-        for (const std::string& endpoint : *list) {
+    VELMORA_TRY(auto endpoints, find_key(*section, "endpoints"));
+    if (endpoints != nullptr) {
+        VELMORA_TRY(auto list, read_string_array(*endpoints, "endpoints"));
+        for (const std::string& endpoint : list) {
             if (auto parsed = parse_absolute_url(endpoint); !parsed)
                 return make_error("invalid URL in `endpoints` (" + endpoint +
                                   "): " + parsed.error().message);
         }
-        settings.endpoints = std::move(*list);
+        settings.endpoints = std::move(list);
     }
 
-    auto pubkey = find_key(*section, "pubkey");
-    if (!pubkey)
-        return pubkey.take_error();
-    if (*pubkey == nullptr)
+    VELMORA_TRY(auto pubkey, find_key(*section, "pubkey"));
+    if (pubkey == nullptr)
         return make_error("missing field `pubkey`");
-    if (!(*pubkey)->is_string())
-        return wrong_type("pubkey", "a string", **pubkey);
-    settings.pubkey = (*pubkey)->get<std::string>();
+    if (!pubkey->is_string())
+        return wrong_type("pubkey", "a string", *pubkey);
+    settings.pubkey = pubkey->get<std::string>();
 
-    auto windows = find_key(*section, "windows");
-    if (!windows)
-        return windows.take_error();
-    if (*windows != nullptr) {
-        if (auto r = read_windows(**windows, settings); !r)
-            return r.take_error();
+    VELMORA_TRY(auto windows, find_key(*section, "windows"));
+    if (windows != nullptr) {
+        VELMORA_TRY(read_windows(*windows, settings));
     }
 
     const struct {
@@ -145,10 +128,8 @@ Result<UpdaterSettings> parse_updater_settings(const Json* section) {
         {"allowDowngrades", nullptr, &UpdaterSettings::allow_downgrades},
     };
     for (const auto& flag : flags) {
-        auto value = read_bool(*section, flag.name, flag.alias);
-        if (!value)
-            return value.take_error();
-        settings.*flag.field = *value;
+        VELMORA_TRY(auto value, read_bool(*section, flag.name, flag.alias));
+        settings.*flag.field = value;
     }
 
     if (!settings.dangerous_insecure_transport_protocol) {

@@ -1,5 +1,6 @@
 #include "update/zip_extract.hpp"
 
+#include "core/handle.hpp"
 #include "core/lazy_library.hpp"
 #include "update/zip_output.hpp"
 
@@ -57,15 +58,15 @@ const ZipFunctions& libzip() {
 // A link target longer than this is no sensible part of an installer.
 constexpr zip_uint64_t kMaxLinkTarget = 4096;
 
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { libzip().zip_discard(archive); }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+void discard_archive(zip_t* archive) {
+    libzip().zip_discard(archive);
+}
+using ArchivePtr = Handle<zip_t*, discard_archive>;
 
-struct EntryCloser {
-    void operator()(zip_file_t* file) const { libzip().zip_fclose(file); }
-};
-using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
+void close_entry(zip_file_t* file) {
+    libzip().zip_fclose(file);
+}
+using EntryPtr = Handle<zip_file_t*, close_entry>;
 
 std::string code_text(int code) {
     zip_error_t error;
@@ -256,10 +257,8 @@ bool safe_link_target(const std::string& target) {
 Result<Entry> describe(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
     Entry entry;
     entry.name = stat.name ? stat.name : "";
-    auto components = safe_components(entry.name);
-    if (!components)
-        return components.take_error();
-    entry.components = std::move(*components);
+    VELMORA_TRY(auto components, safe_components(entry.name));
+    entry.components = std::move(components);
 
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
@@ -288,9 +287,7 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, ExtractionFolder& 
     EntryPtr file(libzip().zip_fopen_index(archive, index, 0));
     if (!file)
         return make_error(libzip().zip_error_strerror(libzip().zip_get_error(archive)));
-    auto out = root.create_file(entry.components, entry.executable, entry.name);
-    if (!out)
-        return out.take_error();
+    VELMORA_TRY(auto out, root.create_file(entry.components, entry.executable, entry.name));
     std::array<char, 64 * 1024> buffer{};
     while (true) {
         const zip_int64_t got = libzip().zip_fread(file.get(), buffer.data(), buffer.size());
@@ -302,7 +299,7 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, ExtractionFolder& 
             return make_error(kLargerThanArchive);
         budget -= static_cast<std::uint64_t>(got);
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (auto written = out->write(chunk); !written)
+        if (auto written = out.write(chunk); !written)
             return entry_error(entry.name, written.error().message);
     }
     return success();
@@ -335,11 +332,8 @@ Result<void> extract_link(zip_t* archive, zip_uint64_t index, const zip_stat_t& 
 
 Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
                                      const std::filesystem::path& folder) {
-    if (auto separate = refuse_overlapping_entries(bytes); !separate)
-        return separate.take_error();
-    auto root = ExtractionFolder::open(folder);
-    if (!root)
-        return root.take_error();
+    VELMORA_TRY(refuse_overlapping_entries(bytes));
+    VELMORA_TRY(auto root, ExtractionFolder::open(folder));
     std::uint64_t budget = bytes.size;
 
     ExtractedArchive result;
@@ -350,31 +344,21 @@ Result<ExtractedArchive> extract_all(zip_t* archive, const ArchiveBytes& bytes,
         libzip().zip_stat_init(&stat);
         if (libzip().zip_stat_index(archive, index, 0, &stat) != 0)
             return make_error(libzip().zip_error_strerror(libzip().zip_get_error(archive)));
-        auto entry = describe(archive, index, stat);
-        if (!entry)
-            return entry.take_error();
+        VELMORA_TRY(auto entry, describe(archive, index, stat));
 
-        if (entry->type == EntryType::Directory) {
-            if (auto made =
-                    root->make_folders(entry->components, entry->components.size(), entry->name);
-                !made)
-                return made.take_error();
+        if (entry.type == EntryType::Directory) {
+            VELMORA_TRY(root.make_folders(entry.components, entry.components.size(), entry.name));
             continue;
         }
         // Only stored entries: a compressed entry could unpack to far more than was verified.
         if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE)
             return make_error(code_text(ZIP_ER_COMPNOTSUPP));
-        if (auto made =
-                root->make_folders(entry->components, entry->components.size() - 1, entry->name);
-            !made)
-            return made.take_error();
-        auto extracted = entry->type == EntryType::Link
-                             ? extract_link(archive, index, stat, *root, *entry)
-                             : extract_file(archive, index, *root, *entry, budget);
-        if (!extracted)
-            return extracted.take_error();
-        if (entry->type == EntryType::File && entry->components.size() == 1)
-            result.top_level_files.push_back(entry->components.front());
+        VELMORA_TRY(root.make_folders(entry.components, entry.components.size() - 1, entry.name));
+        VELMORA_TRY(entry.type == EntryType::Link
+                        ? extract_link(archive, index, stat, root, entry)
+                        : extract_file(archive, index, root, entry, budget));
+        if (entry.type == EntryType::File && entry.components.size() == 1)
+            result.top_level_files.push_back(entry.components.front());
     }
     return result;
 }
@@ -390,10 +374,8 @@ Result<ExtractedArchive> extract_zip(const std::filesystem::path& archive,
         libzip().zip_open(zip_path_text(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!opened)
         return make_error(code_text(code));
-    auto bytes = open_archive_bytes(archive);
-    if (!bytes)
-        return bytes.take_error();
-    return extract_all(opened.get(), *bytes, folder);
+    VELMORA_TRY(auto bytes, open_archive_bytes(archive));
+    return extract_all(opened.get(), bytes, folder);
 }
 
 Result<ExtractedArchive> extract_zip(std::span<const std::uint8_t> archive,

@@ -100,18 +100,15 @@ Result<ExtractionFolder> ExtractionFolder::open(const std::filesystem::path& fol
 
 Result<void> ExtractionFolder::make_folders(const std::vector<std::string>& components,
                                             std::size_t depth, const std::string& name) {
-    auto opened = open_folders(m_root->fd.get(), components, depth, name);
-    if (!opened)
-        return opened.take_error();
+    VELMORA_TRY(open_folders(m_root->fd.get(), components, depth, name));
     return success();
 }
 
 Result<EntryWriter> ExtractionFolder::create_file(const std::vector<std::string>& components,
                                                   bool executable, const std::string& name) {
-    auto parent = open_folders(m_root->fd.get(), components, components.size() - 1, name);
-    if (!parent)
-        return parent.take_error();
-    UniqueFd out(::openat(parent->get(), components.back().c_str(),
+    VELMORA_TRY(auto parent,
+                open_folders(m_root->fd.get(), components, components.size() - 1, name));
+    UniqueFd out(::openat(parent.get(), components.back().c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           executable ? 0700 : 0600));
     if (out.get() < 0)
@@ -121,10 +118,9 @@ Result<EntryWriter> ExtractionFolder::create_file(const std::vector<std::string>
 
 Result<void> ExtractionFolder::create_link(const std::vector<std::string>& components,
                                            const std::string& target, const std::string& name) {
-    auto parent = open_folders(m_root->fd.get(), components, components.size() - 1, name);
-    if (!parent)
-        return parent.take_error();
-    if (::symlinkat(target.c_str(), parent->get(), components.back().c_str()) != 0)
+    VELMORA_TRY(auto parent,
+                open_folders(m_root->fd.get(), components, components.size() - 1, name));
+    if (::symlinkat(target.c_str(), parent.get(), components.back().c_str()) != 0)
         return zip_entry_error(name, std::strerror(errno));
     return success();
 }

@@ -140,8 +140,7 @@ Result<void> ExtractionFolder::make_folders(const std::vector<std::string>& comp
 
 Result<EntryWriter> ExtractionFolder::create_file(const std::vector<std::string>& components, bool,
                                                   const std::string& name) {
-    if (auto made = make_folders(components, components.size() - 1, name); !made)
-        return made.take_error();
+    VELMORA_TRY(make_folders(components, components.size() - 1, name));
     std::filesystem::path path = m_root->path;
     for (const auto& component : components)
         path /= velmora::win32::to_wide(component);

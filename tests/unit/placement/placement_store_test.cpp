@@ -2,10 +2,12 @@
 
 #include "fake_window.hpp"
 #include "temp_folder.hpp"
+#include "thread_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -713,6 +715,57 @@ TEST_F(PlacementStoreTest, window_without_positions_keeps_the_recorded_place_thr
               (WindowPlacement{1100, 750, 430, 200, 150, 120, true, true, false, false}));
     for (const auto& query : window->queries())
         EXPECT_NE(query, "outer_position");
+}
+
+} // namespace
+} // namespace velmora::placement
+
+// --- threads -------------------------------------------------------------------------------------
+
+namespace velmora::placement {
+namespace {
+
+// Windows belong to the UI thread: a store told how to recognise it stops the program at the
+// first member that would touch a window from elsewhere, as the application core does.
+TEST(PlacementStoreThread, window_work_ends_the_program_when_called_off_the_ui_thread) {
+    VELMORA_DEATH_TEST_OF_THREAD_CHECKS();
+    struct Case {
+        const char* entry;
+        std::function<void(PlacementStore&, FakeWindow&)> call;
+    };
+    const WindowLookup none = [](const std::string&) { return nullptr; };
+    const Case cases[] = {
+        {"on_window_created", [](PlacementStore& s, FakeWindow& w) { s.on_window_created(w); }},
+        {"on_window_event",
+         [](PlacementStore& s, FakeWindow& w) { s.on_window_event(w, moved(5, 5)); }},
+        {"restore",
+         [](PlacementStore& s, FakeWindow& w) { (void)s.restore(w, PlacementFlags::kAll); }},
+        {"save", [&](PlacementStore& s, FakeWindow&) { (void)s.save(none); }},
+        {"save_window_state",
+         [&](PlacementStore& s, FakeWindow&) { (void)s.save_window_state(none, 0); }},
+        {"restore_state",
+         [&](PlacementStore& s, FakeWindow&) { (void)s.restore_state(none, "main", 0); }},
+    };
+    TempFolder folder;
+    const FolderResolver resolver = [path = folder.path()]() -> Result<std::filesystem::path> {
+        return path;
+    };
+    for (const Case& c : cases) {
+        FakeWindow window("main");
+        bool on_ui_thread = true;
+        PlacementStore store(resolver, [&] { return on_ui_thread; });
+        // On the UI thread the same call goes through.
+        c.call(store, window);
+        on_ui_thread = false;
+        EXPECT_DEATH(c.call(store, window),
+                     std::string("PlacementStore::") + c.entry + " called off the main thread")
+            << c.entry;
+    }
+    // A store nobody told keeps no watch (the tests that stand in for the UI thread).
+    FakeWindow window("main");
+    PlacementStore unwatched(resolver);
+    unwatched.on_window_created(window);
+    EXPECT_TRUE(unwatched.save(none).ok());
 }
 
 } // namespace

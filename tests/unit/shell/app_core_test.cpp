@@ -2,8 +2,13 @@
 #include "shell/app_core.hpp"
 
 #include "../support/fake_backend.hpp"
+#include "../support/thread_checks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
 
 namespace velmora::shell {
 namespace {
@@ -44,12 +49,35 @@ class JournalService final : public Service {
             m_journal.push_back(m_name + ":destroyed:" + window.label());
     }
     void on_exit(AppHandle&) override { m_journal.push_back(m_name + ":exit"); }
+    void persist(AppHandle&) override { m_journal.push_back(m_name + ":persist"); }
 
   private:
     std::string m_name;
     std::vector<std::string>& m_journal;
     bool m_fail;
     bool m_end_start_up;
+};
+
+// Throws from the one hook it is told to.
+class ThrowingService final : public Service {
+  public:
+    explicit ThrowingService(std::string hook) : m_hook(std::move(hook)) {}
+    std::string name() const override { return "throwing"; }
+    Result<void> initialize(AppHandle&) override {
+        throw_from("initialize");
+        return success();
+    }
+    void on_window_created(AppHandle&, Window&) override { throw_from("created"); }
+    void on_window_event(AppHandle&, Window&, const WindowEvent&) override { throw_from("event"); }
+    void on_exit(AppHandle&) override { throw_from("exit"); }
+    void persist(AppHandle&) override { throw_from("persist"); }
+
+  private:
+    void throw_from(const std::string& hook) const {
+        if (hook == m_hook)
+            throw std::runtime_error(hook + " failed");
+    }
+    std::string m_hook;
 };
 
 struct Fixture {
@@ -152,6 +180,56 @@ TEST(AppCore, a_failing_setup_ends_the_program_with_an_error_status) {
     EXPECT_NE(f.core->run(), 0);
 }
 
+// The core reports nothing itself: it says why start-up ended, and the top of the program writes
+// the one line.
+TEST(AppCore, says_which_step_of_start_up_failed_and_why) {
+    using Stage = StartupFailure::Stage;
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> arrange;
+        std::optional<Stage> stage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a service does not start",
+         [](Fixture& f) {
+             f.core->add_service(std::make_unique<JournalService>("broken", f.journal, true));
+         },
+         Stage::build, "broken: cannot read its settings"},
+        {"a service's start throws",
+         [](Fixture& f) { f.core->add_service(std::make_unique<ThrowingService>("initialize")); },
+         Stage::build, "throwing: its start threw"},
+        {"the setup fails",
+         [](Fixture& f) {
+             f.core->set_setup(
+                 [](AppHandle&) -> Result<void> { return make_error("no web view"); });
+         },
+         Stage::setup, "no web view"},
+        {"everything starts",
+         [](Fixture& f) {
+             f.core->add_service(std::make_unique<JournalService>("fine", f.journal));
+             f.core->set_setup([](AppHandle&) { return success(); });
+         },
+         std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.arrange(f);
+        const int status = f.core->run();
+        const auto& failure = f.core->startup_failure();
+        if (!c.stage) {
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(failure.has_value());
+            continue;
+        }
+        EXPECT_NE(status, 0);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->stage, *c.stage);
+        EXPECT_EQ(failure->error.message, c.message);
+    }
+}
+
 TEST(AppCore, the_last_window_closing_exits_once_after_the_exit_hooks) {
     Fixture f;
     f.core->add_service(std::make_unique<JournalService>("svc", f.journal));
@@ -170,6 +248,38 @@ TEST(AppCore, the_last_window_closing_exits_once_after_the_exit_hooks) {
     EXPECT_EQ(f.journal, (std::vector<std::string>{"svc:init", "svc:created:main",
                                                    "svc:created:experience-1", "svc:destroyed:main",
                                                    "svc:destroyed:experience-1", "svc:exit"}));
+}
+
+// A hook runs inside the guard: its exception ends there, the services after it still get the
+// same hook, and a caller waiting for the hooks (an installer's worker, for persist) gets its
+// answer. A service whose start throws has not started.
+TEST(AppCore, a_hook_that_throws_stops_at_the_guard_and_the_next_service_still_runs_its_own) {
+    struct Case {
+        const char* hook;
+        std::vector<std::string> journal;
+    };
+    const std::vector<std::string> whole = {"next:init", "next:created:main", "next:persist",
+                                            "next:destroyed:main", "next:exit"};
+    const Case cases[] = {
+        {"created", whole}, {"event", whole},   {"persist", whole},
+        {"exit", whole},    {"initialize", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        Fixture f;
+        f.core->add_service(std::make_unique<ThrowingService>(c.hook));
+        f.core->add_service(std::make_unique<JournalService>("next", f.journal));
+        f.core->set_setup([&](AppHandle& app) {
+            f.open("main");
+            app.persist_state();
+            f.core->handle_window_destroyed("main");
+            return success();
+        });
+        int status = -1;
+        EXPECT_NO_THROW(status = f.core->run());
+        EXPECT_EQ(status, std::string(c.hook) == "initialize" ? 1 : 0);
+        EXPECT_EQ(f.journal, c.journal);
+    }
 }
 
 TEST(AppCore, refuses_a_second_window_with_the_same_label) {
@@ -378,10 +488,7 @@ TEST(Events, a_document_holds_a_bounded_number_of_listeners_and_frees_its_place_
 // A window or a page call handled off the main thread would race the toolkit; checking builds
 // stop at the first such call instead of corrupting state now and then.
 TEST(MainThread, entry_points_end_the_program_when_called_from_another_thread) {
-#if !VELMORA_THREAD_CHECKS
-    GTEST_SKIP() << "main-thread checks are compiled out of deployment builds";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VELMORA_DEATH_TEST_OF_THREAD_CHECKS();
     struct Case {
         const char* entry;
         std::function<void(Fixture&)> call;
