@@ -69,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool listed =
         std::find(std::begin(kAllowed), std::end(kAllowed), message.command) != std::end(kAllowed);
-    if (!listed && (!settled->done || settled->outcome.ok() ||
-                    settled->outcome.error().message != config::refusal_message(message.command)))
+    // A name that cannot be one the program knows (too long, or cut on the way) is refused for
+    // that before the policy is asked; any other unlisted name gets the policy's refusal.
+    const auto problem = shell::command_name_problem(message);
+    const std::string refusal = problem ? *problem : config::refusal_message(message.command);
+    if (!listed &&
+        (!settled->done || settled->outcome.ok() || settled->outcome.error().message != refusal))
         __builtin_trap();
     if (message.command != "install_update" && !settled->done)
         __builtin_trap();
