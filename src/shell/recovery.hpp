@@ -211,4 +211,12 @@ class RecoveryMachine {
     bool m_title_bar = false;
 };
 
+// The failure class of a WebView2 top-level navigation that ended with IsSuccess false, from its
+// COREWEBVIEW2_WEB_ERROR_STATUS value (the SDK's numbers, so that portable code can decide it).
+// The way to the site failing is a network failure: no connection, a lost or refused one, a name
+// that does not resolve, a time-out, and a certificate the system refuses, which is never one to
+// accept. A cancelled navigation, a failed redirect, a server that answers wrongly, a request for
+// credentials and everything the engine cannot name are not.
+RecoveryMachine::FailureKind failure_kind_of_web_error_status(int status);
+
 } // namespace velmora::shell

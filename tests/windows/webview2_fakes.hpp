@@ -64,6 +64,9 @@ struct Engine {
     ComRef<ICoreWebView2WebResourceRequestedEventHandler> resources;
     ComRef<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen;
     ComRef<ICoreWebView2ContentLoadingEventHandler> content_loading;
+    ComRef<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
+    ComRef<ICoreWebView2SourceChangedEventHandler> source_changed;
+    ComRef<ICoreWebView2ProcessFailedEventHandler> process_failed;
     BOOL contains_fullscreen = FALSE;
     int download_handlers = 0;
     int permission_handlers = 0;
@@ -284,6 +287,24 @@ class FakeWebView final : public StubICoreWebView2_22 {
                                                  EventRegistrationToken* token) override {
         m_engine.content_loading = ComRef(h);
         token->value = 6;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
+        ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* token) override {
+        m_engine.navigation_completed = ComRef(h);
+        token->value = 7;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* h,
+                                                EventRegistrationToken* token) override {
+        m_engine.source_changed = ComRef(h);
+        token->value = 8;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* token) override {
+        m_engine.process_failed = ComRef(h);
+        token->value = 9;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* value) override {

@@ -67,6 +67,7 @@ struct Client final : shell::win32::WebViewClient {
     std::function<void(const PageMessage&, Responder)> calls;
     std::vector<PageMessage> received;
     std::vector<bool> fullscreen;
+    std::vector<bool> title_bar;
     int documents = 0;
 
     void on_page_call(const PageMessage& message, Responder responder) override {
@@ -77,6 +78,7 @@ struct Client final : shell::win32::WebViewClient {
     void on_document_changed() override { ++documents; }
     void on_fullscreen_requested(bool value) override { fullscreen.push_back(value); }
     bool page_may_control_window(const std::string&) const override { return true; }
+    void on_title_bar_lent(bool lent) override { title_bar.push_back(lent); }
 };
 
 struct Parent {
