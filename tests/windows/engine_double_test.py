@@ -388,3 +388,37 @@ def test_a_dead_browser_process_gets_a_new_engine_and_the_page_back(program):
     assert not title_bar_lent(p, view=2)
     # The new view serves the page as the first one did.
     assert p.call("window_toggle_maximize", view=2)["ok"]
+
+
+RENDER_PROCESS_UNRESPONSIVE = 2
+HUNG_TITLE = "This page isn't responding"
+RELOAD_BUTTON = 101
+
+
+def offers(p: Program) -> list[dict]:
+    return [d for d in p.command(do="dialogs", view=1)["dialogs"] if d["title"] == HUNG_TITLE]
+
+
+def wait_for_offer(p: Program) -> None:
+    deadline = time.monotonic() + TIMEOUT
+    while not offers(p):
+        assert time.monotonic() < deadline, f"no offer for the hung page\n{p.output()}"
+        time.sleep(0.2)
+
+
+def test_a_hung_page_is_offered_a_reload_that_brings_the_app_back(program):
+    p = program()
+    lesson = on_a_lesson(p)
+    p.command(do="hang", view=1, on=True)
+    p.command(do="process-failed", view=1, kind=RENDER_PROCESS_UNRESPONSIVE)
+    # A page that does not answer the program's probe gets the offer, owned by its window, and
+    # the window the system's title bar while it is up.
+    wait_for_offer(p)
+    assert title_bar_lent(p)
+    mark = len(p.records())
+    assert p.command(do="press", view=1, title=HUNG_TITLE, button=RELOAD_BUTTON)["pressed"]
+    # Reloading lets go of the hung process: a new web view in the same window loads the app.
+    shown(p, lesson, view=2, mark=mark)
+    assert not offers(p)
+    assert not title_bar_lent(p, view=2)
+
