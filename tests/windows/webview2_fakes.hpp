@@ -154,6 +154,28 @@ class FakeNewWindowArgs final : public StubICoreWebView2NewWindowRequestedEventA
     }
 };
 
+class FakeNavigationCompletedArgs final : public StubICoreWebView2NavigationCompletedEventArgs {
+  public:
+    FakeNavigationCompletedArgs(BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status)
+        : m_success(success), m_status(status) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+        *value = m_success;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+        *value = m_status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        *value = 1;
+        return S_OK;
+    }
+
+  private:
+    BOOL m_success;
+    COREWEBVIEW2_WEB_ERROR_STATUS m_status;
+};
+
 class FakeResponse final : public StubICoreWebView2WebResourceResponse {
   public:
     int status = 0;
