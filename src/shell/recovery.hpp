@@ -99,10 +99,10 @@ class CrashRule {
 //   a timer it asked for fired      on_timer(which)
 //
 // Actions: show the offline page, load an address, end the web process that hosts the page (a
-// hung renderer never gets to a load; on Windows, by the renderer's process id), start or stop
-// one of two one-shot timers (a new start of the same timer replaces the old one), show or
-// hide the title bar lent to the window, show or hide the offer for a hung page. Time goes in
-// through the clock given at construction, so tests move it by hand.
+// hung renderer never gets to a load; on Windows, by closing the view and building a new one),
+// start or stop one of two one-shot timers (a new start of the same timer replaces the old one),
+// show or hide the title bar lent to the window, show or hide the offer for a hung page. Time goes
+// in through the clock given at construction, so tests move it by hand.
 class RecoveryMachine {
   public:
     using Clock = CrashRule::Clock;
