@@ -294,4 +294,39 @@ RecoveryMachine::Decision RecoveryMachine::finish(std::vector<Action> out, bool 
     return Decision{handled, std::move(out)};
 }
 
+RecoveryMachine::FailureKind failure_kind_of_web_error_status(int status) {
+    // COREWEBVIEW2_WEB_ERROR_STATUS, as WebView2.h numbers it.
+    enum : int {
+        kCertificateCommonNameIsIncorrect = 1,
+        kCertificateExpired = 2,
+        kClientCertificateContainsErrors = 3,
+        kCertificateRevoked = 4,
+        kCertificateIsInvalid = 5,
+        kServerUnreachable = 6,
+        kTimeout = 7,
+        kConnectionAborted = 9,
+        kConnectionReset = 10,
+        kDisconnected = 11,
+        kCannotConnect = 12,
+        kHostNameNotResolved = 13,
+    };
+    switch (status) {
+    case kCertificateCommonNameIsIncorrect:
+    case kCertificateExpired:
+    case kClientCertificateContainsErrors:
+    case kCertificateRevoked:
+    case kCertificateIsInvalid:
+    case kServerUnreachable:
+    case kTimeout:
+    case kConnectionAborted:
+    case kConnectionReset:
+    case kDisconnected:
+    case kCannotConnect:
+    case kHostNameNotResolved:
+        return RecoveryMachine::FailureKind::Network;
+    default:
+        return RecoveryMachine::FailureKind::Other;
+    }
+}
+
 } // namespace velmora::shell

@@ -99,10 +99,10 @@ class CrashRule {
 //   a timer it asked for fired      on_timer(which)
 //
 // Actions: show the offline page, load an address, end the web process that hosts the page (a
-// hung renderer never gets to a load; on Windows, by the renderer's process id), start or stop
-// one of two one-shot timers (a new start of the same timer replaces the old one), show or
-// hide the title bar lent to the window, show or hide the offer for a hung page. Time goes in
-// through the clock given at construction, so tests move it by hand.
+// hung renderer never gets to a load; on Windows, by closing the view and building a new one),
+// start or stop one of two one-shot timers (a new start of the same timer replaces the old one),
+// show or hide the title bar lent to the window, show or hide the offer for a hung page. Time goes
+// in through the clock given at construction, so tests move it by hand.
 class RecoveryMachine {
   public:
     using Clock = CrashRule::Clock;
@@ -210,5 +210,13 @@ class RecoveryMachine {
     bool m_offer_shown = false;
     bool m_title_bar = false;
 };
+
+// The failure class of a WebView2 top-level navigation that ended with IsSuccess false, from its
+// COREWEBVIEW2_WEB_ERROR_STATUS value (the SDK's numbers, so that portable code can decide it).
+// The way to the site failing is a network failure: no connection, a lost or refused one, a name
+// that does not resolve, a time-out, and a certificate the system refuses, which is never one to
+// accept. A cancelled navigation, a failed redirect, a server that answers wrongly, a request for
+// credentials and everything the engine cannot name are not.
+RecoveryMachine::FailureKind failure_kind_of_web_error_status(int status);
 
 } // namespace velmora::shell

@@ -284,3 +284,141 @@ def test_two_quick_launches_for_one_id_make_one_window(program):
     assert p.reply_to(first)["ok"] and p.reply_to(second)["ok"]
     views = p.command(do="views")["views"]
     assert len(views) == 2, views
+
+
+CANNOT_CONNECT = 12  # COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT
+OFFLINE_PAGE = "http://offline.localhost/"
+BROWSER_PROCESS_EXITED = 0  # COREWEBVIEW2_PROCESS_FAILED_KIND_*
+RENDER_PROCESS_EXITED = 1
+
+
+def title_bar_lent(p: Program, view: int = 1) -> bool:
+    """Whether the window carries the system's title bar: a frameless window's view covers the
+    whole window, a framed one's only the client area below the caption."""
+    rect = p.window(view)["rect"]
+    bounds = [r for r in p.records() if r.get("call") == "put_Bounds" and r.get("view") == view]
+    top, bottom = bounds[-1]["bounds"][1], bounds[-1]["bounds"][3]
+    return bottom - top < rect[3] - rect[1]
+
+
+def navigations_since(p: Program, mark: int, view: int = 1) -> list[str]:
+    return [r["uri"] for r in p.records()[mark:]
+            if r.get("call") == "Navigate" and r.get("view") == view]
+
+
+def shown(p: Program, uri: str, view: int = 1, mark: int = 0) -> None:
+    """Waits until a navigation of the program's to `uri` has completed successfully."""
+    p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("view") == view
+               and r.get("uri") == uri and r.get("status") == 0 and p.records().index(r) >= mark,
+               f"{uri} shown in view {view}")
+
+
+def on_a_lesson(p: Program) -> str:
+    """The app's page after the first one, reached by the page itself."""
+    p.started()
+    lesson = SITE + "/lessons/7"
+    mark = len(p.records())
+    p.command(do="navigate", view=1, uri=lesson)
+    shown(p, lesson, mark=mark)
+    assert not title_bar_lent(p)
+    return lesson
+
+
+def test_a_failed_connection_shows_the_offline_page_with_a_title_bar_until_the_site_answers(
+        program):
+    p = program()
+    lesson = on_a_lesson(p)
+    p.command(do="navigation-outcome", view=1, status=CANNOT_CONNECT)
+    mark = len(p.records())
+    failed = SITE + "/lessons/8"
+    p.command(do="navigate", view=1, uri=failed)
+    # Never the engine's own error page: the offline page takes its place at once.
+    p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("uri") == failed,
+               "the failed navigation")
+    assert navigations_since(p, mark)[:1] == [OFFLINE_PAGE], p.output()
+    assert title_bar_lent(p)
+
+    # The site answers again: the next attempt brings back the address that failed, frameless.
+    p.command(do="navigation-outcome", view=1, status=0)
+    shown(p, failed, mark=mark)
+    assert failed in navigations_since(p, mark)
+    assert not title_bar_lent(p)
+    assert lesson not in navigations_since(p, mark)
+
+
+def test_a_dead_render_process_restarts_on_the_last_address_of_the_app(program):
+    p = program()
+    lesson = on_a_lesson(p)
+    mark = len(p.records())
+    p.command(do="process-failed", view=1, kind=RENDER_PROCESS_EXITED)
+    assert navigations_since(p, mark) == [lesson], p.output()
+    shown(p, lesson, mark=mark)
+    assert not title_bar_lent(p)
+
+
+def test_a_page_that_keeps_ending_its_process_waits_with_a_title_bar(program):
+    p = program()
+    lesson = on_a_lesson(p)
+    mark = len(p.records())
+    for _ in range(2):
+        p.command(do="process-failed", view=1, kind=RENDER_PROCESS_EXITED)
+    assert navigations_since(p, mark) == [lesson, lesson], p.output()
+    # The third end within a minute: no restart now, and the window can still be moved and
+    # closed through the system's title bar.
+    mark = len(p.records())
+    p.command(do="process-failed", view=1, kind=RENDER_PROCESS_EXITED)
+    assert navigations_since(p, mark) == [], p.output()
+    assert title_bar_lent(p)
+
+
+def test_a_dead_browser_process_gets_a_new_engine_and_the_page_back(program):
+    p = program()
+    lesson = on_a_lesson(p)
+    mark = len(p.records())
+    p.command(do="process-failed", view=1, kind=BROWSER_PROCESS_EXITED)
+    # The old view refuses every call: a new environment and controller take its place in the
+    # same window, and load the last address of the app.
+    shown(p, lesson, view=2, mark=mark)
+    environments = [r for r in p.records()[mark:]
+                    if r.get("call") == "CreateCoreWebView2EnvironmentWithOptions"]
+    assert len(environments) == 1, p.output()
+    views = p.command(do="views")["views"]
+    assert len(views) == 2 and views[1]["window"] == views[0]["window"], views
+    assert views[1]["window"]["visible"]
+    assert not title_bar_lent(p, view=2)
+    # The new view serves the page as the first one did.
+    assert p.call("window_toggle_maximize", view=2)["ok"]
+
+
+RENDER_PROCESS_UNRESPONSIVE = 2
+HUNG_TITLE = "This page isn't responding"
+RELOAD_BUTTON = 101
+
+
+def offers(p: Program) -> list[dict]:
+    return [d for d in p.command(do="dialogs", view=1)["dialogs"] if d["title"] == HUNG_TITLE]
+
+
+def wait_for_offer(p: Program) -> None:
+    deadline = time.monotonic() + TIMEOUT
+    while not offers(p):
+        assert time.monotonic() < deadline, f"no offer for the hung page\n{p.output()}"
+        time.sleep(0.2)
+
+
+def test_a_hung_page_is_offered_a_reload_that_brings_the_app_back(program):
+    p = program()
+    lesson = on_a_lesson(p)
+    p.command(do="hang", view=1, on=True)
+    p.command(do="process-failed", view=1, kind=RENDER_PROCESS_UNRESPONSIVE)
+    # A page that does not answer the program's probe gets the offer, owned by its window, and
+    # the window the system's title bar while it is up.
+    wait_for_offer(p)
+    assert title_bar_lent(p)
+    mark = len(p.records())
+    assert p.command(do="press", view=1, title=HUNG_TITLE, button=RELOAD_BUTTON)["pressed"]
+    # Reloading lets go of the hung process: a new web view in the same window loads the app.
+    shown(p, lesson, view=2, mark=mark)
+    assert not offers(p)
+    assert not title_bar_lent(p, view=2)
+

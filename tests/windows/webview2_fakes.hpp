@@ -64,6 +64,9 @@ struct Engine {
     ComRef<ICoreWebView2WebResourceRequestedEventHandler> resources;
     ComRef<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen;
     ComRef<ICoreWebView2ContentLoadingEventHandler> content_loading;
+    ComRef<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
+    ComRef<ICoreWebView2SourceChangedEventHandler> source_changed;
+    ComRef<ICoreWebView2ProcessFailedEventHandler> process_failed;
     BOOL contains_fullscreen = FALSE;
     int download_handlers = 0;
     int permission_handlers = 0;
@@ -149,6 +152,28 @@ class FakeNewWindowArgs final : public StubICoreWebView2NewWindowRequestedEventA
         window_given = true;
         return S_OK;
     }
+};
+
+class FakeNavigationCompletedArgs final : public StubICoreWebView2NavigationCompletedEventArgs {
+  public:
+    FakeNavigationCompletedArgs(BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status)
+        : m_success(success), m_status(status) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+        *value = m_success;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+        *value = m_status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        *value = 1;
+        return S_OK;
+    }
+
+  private:
+    BOOL m_success;
+    COREWEBVIEW2_WEB_ERROR_STATUS m_status;
 };
 
 class FakeResponse final : public StubICoreWebView2WebResourceResponse {
@@ -284,6 +309,24 @@ class FakeWebView final : public StubICoreWebView2_22 {
                                                  EventRegistrationToken* token) override {
         m_engine.content_loading = ComRef(h);
         token->value = 6;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
+        ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* token) override {
+        m_engine.navigation_completed = ComRef(h);
+        token->value = 7;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* h,
+                                                EventRegistrationToken* token) override {
+        m_engine.source_changed = ComRef(h);
+        token->value = 8;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* token) override {
+        m_engine.process_failed = ComRef(h);
+        token->value = 9;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* value) override {

@@ -67,6 +67,7 @@ struct Client final : shell::win32::WebViewClient {
     std::function<void(const PageMessage&, Responder)> calls;
     std::vector<PageMessage> received;
     std::vector<bool> fullscreen;
+    std::vector<bool> title_bar;
     int documents = 0;
 
     void on_page_call(const PageMessage& message, Responder responder) override {
@@ -77,6 +78,7 @@ struct Client final : shell::win32::WebViewClient {
     void on_document_changed() override { ++documents; }
     void on_fullscreen_requested(bool value) override { fullscreen.push_back(value); }
     bool page_may_control_window(const std::string&) const override { return true; }
+    void on_title_bar_lent(bool lent) override { title_bar.push_back(lent); }
 };
 
 struct Parent {
@@ -342,6 +344,37 @@ TEST(Webview2Host, follows_the_pages_full_screen_requests_and_new_documents) {
     EXPECT_EQ(host.client.fullscreen, (std::vector<bool>{true, false}));
     host.engine.content_loading->Invoke(host.engine.view.get(), nullptr);
     EXPECT_EQ(host.client.documents, 1);
+}
+
+TEST(Webview2Host, a_top_level_load_that_cannot_reach_the_site_shows_the_offline_page_framed) {
+    struct Case {
+        const char* name;
+        BOOL success;
+        COREWEBVIEW2_WEB_ERROR_STATUS status;
+        bool offline;
+    };
+    const Case cases[] = {
+        {"cannot-connect", FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, true},
+        {"name-not-resolved", FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED, true},
+        {"certificate-expired", FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED, true},
+        {"cancelled", FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, false},
+        {"loaded", TRUE, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, false},
+    };
+    for (const auto& c : cases) {
+        Host host(c.name);
+        ASSERT_TRUE(host.view.ok()) << host.view.error().message;
+        ASSERT_TRUE(host.host().navigate(std::string(kSite) + "/app").ok());
+        ASSERT_TRUE(host.engine.navigation_completed) << c.name;
+        auto args = ComRef<FakeNavigationCompletedArgs>::adopt(
+            new FakeNavigationCompletedArgs(c.success, c.status));
+        host.engine.navigation_completed->Invoke(host.engine.view.get(), args.get());
+        std::vector<std::wstring> expected = {to_wide(std::string(kSite) + "/app")};
+        if (c.offline)
+            expected.push_back(L"http://offline.localhost/");
+        EXPECT_EQ(host.engine.navigations, expected) << c.name;
+        EXPECT_EQ(host.client.title_bar, c.offline ? std::vector<bool>{true} : std::vector<bool>{})
+            << c.name;
+    }
 }
 
 TEST(Webview2Host, a_missing_runtime_shows_the_dialog_once_and_fails_the_window) {

@@ -12,6 +12,7 @@ add_custom_command(OUTPUT ${_stubs}
             ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2WebMessageReceivedEventArgs
             ICoreWebView2FrameCreatedEventArgs ICoreWebView2WebResourceRequestedEventArgs
             ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
+            ICoreWebView2NavigationCompletedEventArgs
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/webview2_stubs.py ${_header} VERBATIM)
 
 add_executable(webview2_host_test ${CMAKE_CURRENT_LIST_DIR}/webview2_host_test.cpp ${_stubs})

@@ -43,6 +43,7 @@ class FakeWebView final : public WebViewHost {
     void set_visible(bool visible) override;
     void parent_moved() override {}
     void focus() override;
+    void window_deactivated() override {}
     void post_event(uint64_t handler_id, const std::string& event,
                     const std::string& payload_json) override;
     void close() override;

@@ -45,6 +45,10 @@ class WebViewClient {
     virtual void on_fullscreen_requested(bool fullscreen) = 0;
     // Whether a page of this origin may drive the window itself (drag regions and the like).
     virtual bool page_may_control_window(const std::string& origin) const = 0;
+    // While the window shows no page of the app (the offline page, a page of another site, a
+    // page that stopped answering), a frameless window carries the system's title bar, so the
+    // learner can still move and close it: lent (true) or taken back (false).
+    virtual void on_title_bar_lent(bool lent) = 0;
 };
 
 // One web view filling its parent window's client area.
@@ -64,6 +68,8 @@ class WebViewHost {
     virtual void parent_moved() = 0;
     // The window was activated: keyboard focus goes into the page.
     virtual void focus() = 0;
+    // The window lost activation to another window.
+    virtual void window_deactivated() = 0;
     // Hands one program event to the page listener `handler_id` of the current document. The
     // values travel as data (a web message), never as script text the page would run.
     virtual void post_event(uint64_t handler_id, const std::string& event,

@@ -4,6 +4,7 @@
 add_library(velmora_webview2 STATIC
     ${CMAKE_CURRENT_LIST_DIR}/webview2_host.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview2_options.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/webview2_recovery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview2_runtime.cpp)
 velmora_layer(velmora_webview2 shell/win32)
 # System includes: the generated header carries MSVC pragmas GCC would warn about. The shim

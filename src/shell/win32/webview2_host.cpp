@@ -3,14 +3,17 @@
 #include "config/access_policy.hpp"
 #include "config/url.hpp"
 #include "shell/page_message.hpp"
+#include "shell/win32/webview2_recovery.hpp"
 
 #include <nlohmann/json.hpp>
 #include <shlwapi.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace velmora::shell::win32 {
 
@@ -147,12 +150,24 @@ std::wstring top_level_only(std::string_view script, const std::string& local_or
     return to_wide(wrapped);
 }
 
-class Webview2View final : public WebViewHost {
+// What the views of the program share: the setup and the one browser environment, which a
+// browser process exit replaces. The factory and every view hold it, as a view may outlive the
+// factory.
+struct Engine {
+    std::shared_ptr<const Webview2Setup> setup;
+    ComRef<ICoreWebView2Environment> environment;
+};
+
+Result<ComRef<ICoreWebView2Environment>> ensure_environment(Engine& engine, HWND parent);
+Result<ComRef<ICoreWebView2Controller>>
+create_controller(const ComRef<ICoreWebView2Environment>& environment, HWND parent);
+
+class Webview2View final : public WebViewHost, public Webview2Recovery::Target {
   public:
-    Webview2View(std::shared_ptr<const Webview2Setup> setup, const WebViewSpec& spec,
-                 WebViewClient& client, ComRef<ICoreWebView2Environment> environment,
+    Webview2View(std::shared_ptr<Engine> engine, const WebViewSpec& spec, WebViewClient& client,
+                 ComRef<ICoreWebView2Environment> environment,
                  ComRef<ICoreWebView2Controller> controller)
-        : m_setup(std::move(setup)), m_spec(spec), m_client(client),
+        : m_engine(std::move(engine)), m_setup(m_engine->setup), m_spec(spec), m_client(client),
           m_environment(std::move(environment)), m_controller(std::move(controller)),
           m_alive(std::make_shared<Webview2View*>(this)), m_main_thread(GetCurrentThreadId()) {}
     ~Webview2View() override { close(); }
@@ -160,6 +175,21 @@ class Webview2View final : public WebViewHost {
     Result<void> start(HWND parent);
 
     Result<void> navigate(const std::string& url) override {
+        if (!m_controller && !m_rebuilding)
+            return make_error("the web view is closed");
+        // The first address is the one to come back to until a page of the app has shown.
+        if (!m_recovery)
+            m_recovery = std::make_unique<Webview2Recovery>(
+                *this, url,
+                [this](const std::string& origin) {
+                    return m_client.page_may_control_window(origin);
+                },
+                m_setup->local_origin, m_spec.post_to_main);
+        // A view being rebuilt takes the address once it has its new engine.
+        if (m_rebuilding) {
+            m_pending_load = url;
+            return success();
+        }
         if (!m_view)
             return make_error("the web view is closed");
         if (HRESULT hr = m_view->Navigate(to_wide(url).c_str()); FAILED(hr))
@@ -181,6 +211,12 @@ class Webview2View final : public WebViewHost {
     void focus() override {
         if (m_controller)
             m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        if (m_recovery)
+            m_recovery->focus(true);
+    }
+    void window_deactivated() override {
+        if (m_recovery)
+            m_recovery->focus(false);
     }
     void post_event(uint64_t handler_id, const std::string& event,
                     const std::string& payload_json) override {
@@ -190,6 +226,10 @@ class Webview2View final : public WebViewHost {
         m_view->PostWebMessageAsJson(to_wide(message).c_str());
     }
     void close() override {
+        // The recovery goes first: its timers and offer must not reach a closed view.
+        m_recovery.reset();
+        m_rebuilding = false;
+        m_pending_load.reset();
         if (!m_controller)
             return;
         *m_alive = nullptr;
@@ -212,6 +252,26 @@ class Webview2View final : public WebViewHost {
     Result<void> add_scripts();
     void track_frame(ICoreWebView2Frame* frame);
     void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+    void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+    std::string source() const;
+    // Drops the controller and builds a new one, in a new environment when the old one's browser
+    // process is gone; then loads the address asked for meanwhile.
+    void rebuild();
+    void finish_rebuild();
+
+    // Webview2Recovery::Target
+    void load(const std::string& url) override {
+        if (m_rebuilding) {
+            m_pending_load = url;
+            return;
+        }
+        if (m_view)
+            m_view->Navigate(to_wide(url).c_str());
+    }
+    void end_web_process() override { rebuild(); }
+    void lend_title_bar(bool lent) override { m_client.on_title_bar_lent(lent); }
+    HWND owner() const override { return m_parent ? GetAncestor(m_parent, GA_ROOT) : nullptr; }
     void on_message(FrameKey source, ICoreWebView2WebMessageReceivedEventArgs* args);
     void send(FrameKey target, const std::string& json);
     HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -227,6 +287,7 @@ class Webview2View final : public WebViewHost {
     }
 
     // Shared with the factory: a view may outlive it.
+    std::shared_ptr<Engine> m_engine;
     std::shared_ptr<const Webview2Setup> m_setup;
     WebViewSpec m_spec;
     WebViewClient& m_client;
@@ -241,9 +302,19 @@ class Webview2View final : public WebViewHost {
     // Cleared by close(): late answers and events from the engine find no view.
     std::shared_ptr<Webview2View*> m_alive;
     DWORD m_main_thread;
+    HWND m_parent = nullptr;
+    // The addresses of the top-level navigations under way, by navigation id: a failure names
+    // only its id.
+    std::map<UINT64, std::string> m_navigations;
+    std::unique_ptr<Webview2Recovery> m_recovery;
+    bool m_rebuilding = false;
+    std::optional<std::string> m_pending_load;
+    // A script run in a page that stopped answering: its completion is the page's sign of life.
+    bool m_probing = false;
 };
 
 Result<void> Webview2View::start(HWND parent) {
+    m_parent = parent;
     if (HRESULT hr = m_controller->get_CoreWebView2(m_view.put()); FAILED(hr) || !m_view)
         return failure("the web view did not start", FAILED(hr) ? hr : E_POINTER);
     auto controller4 = m_controller.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4);
@@ -306,6 +377,9 @@ void Webview2View::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
     CoString uri;
     if (!args || !m_settings9 || FAILED(args->get_Uri(uri.put())))
         return;
+    UINT64 navigation = 0;
+    if (SUCCEEDED(args->get_NavigationId(&navigation)))
+        m_navigations[navigation] = to_utf8(uri.get());
     // The setting applies to the document this navigation brings, so it is decided here, by the
     // address that document will have: drag regions for the app's own origins, none elsewhere
     // (an address without an origin included).
@@ -400,13 +474,186 @@ Result<void> Webview2View::register_handlers() {
 
     auto loading = VELMORA_HANDLER(
         ICoreWebView2ContentLoadingEventHandler,
-        guarded([](Webview2View& self, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+        guarded([](Webview2View& self, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
             self.m_client.on_document_changed();
+            BOOL error_page = FALSE;
+            if (args)
+                args->get_IsErrorPage(&error_page);
+            if (self.m_recovery)
+                self.m_recovery->content_loading(self.source(), error_page != FALSE);
             return S_OK;
         }));
     if (HRESULT hr = m_view->add_ContentLoading(loading.get(), &token); FAILED(hr))
         return failure("could not follow the page's documents", hr);
+
+    // What keeps the window usable while the app is away: failed loads, addresses, ended and
+    // hung web processes.
+    auto completed =
+        VELMORA_HANDLER(ICoreWebView2NavigationCompletedEventHandler,
+                        guarded([](Webview2View& self, ICoreWebView2*,
+                                   ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+                            self.on_navigation_completed(args);
+                            return S_OK;
+                        }));
+    if (HRESULT hr = m_view->add_NavigationCompleted(completed.get(), &token); FAILED(hr))
+        return failure("could not follow the page's navigations", hr);
+    auto source_changed = VELMORA_HANDLER(
+        ICoreWebView2SourceChangedEventHandler,
+        guarded([](Webview2View& self, ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) {
+            if (self.m_recovery)
+                self.m_recovery->source_changed(self.source());
+            return S_OK;
+        }));
+    if (HRESULT hr = m_view->add_SourceChanged(source_changed.get(), &token); FAILED(hr))
+        return failure("could not follow the page's address", hr);
+    auto process_failed =
+        VELMORA_HANDLER(ICoreWebView2ProcessFailedEventHandler,
+                        guarded([](Webview2View& self, ICoreWebView2*,
+                                   ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                            self.on_process_failed(args);
+                            return S_OK;
+                        }));
+    if (HRESULT hr = m_view->add_ProcessFailed(process_failed.get(), &token); FAILED(hr))
+        return failure("could not follow the web processes", hr);
     return success();
+}
+
+std::string Webview2View::source() const {
+    CoString uri;
+    if (!m_view || FAILED(m_view->get_Source(uri.put())))
+        return {};
+    return to_utf8(uri.get());
+}
+
+void Webview2View::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    if (!args)
+        return;
+    UINT64 navigation = 0;
+    std::string url;
+    if (SUCCEEDED(args->get_NavigationId(&navigation))) {
+        if (auto it = m_navigations.find(navigation); it != m_navigations.end()) {
+            url = std::move(it->second);
+            m_navigations.erase(it);
+        }
+    }
+    if (url.empty())
+        url = source();
+    BOOL succeeded = FALSE;
+    if (FAILED(args->get_IsSuccess(&succeeded)) || !m_recovery)
+        return;
+    if (succeeded) {
+        m_recovery->navigation_succeeded();
+        return;
+    }
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    args->get_WebErrorStatus(&status);
+    m_recovery->navigation_failed(url, static_cast<int>(status));
+}
+
+void Webview2View::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (!args || FAILED(args->get_ProcessFailedKind(&kind)) || !m_recovery)
+        return;
+    switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        // The view is closed for good and every call of it fails: a new environment (the first
+        // view to rebuild makes it, the others share it) and a new controller take its place.
+        if (m_engine->environment.get() == m_environment.get())
+            m_engine->environment.reset();
+        m_environment.reset();
+        rebuild();
+        m_recovery->web_process_ended();
+        break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        // The engine shows its own error page in a new render process; the recovery loads the
+        // app instead, or pauses when the page keeps ending its process.
+        m_recovery->web_process_ended();
+        break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        // Raised again every few seconds while the page hangs. A script run in the page
+        // completes once it answers again, which ends the hang.
+        m_recovery->responsiveness_changed(false);
+        if (!m_probing && m_view) {
+            auto answered =
+                VELMORA_HANDLER(ICoreWebView2ExecuteScriptCompletedHandler,
+                                guarded([](Webview2View& self, HRESULT hr, LPCWSTR) -> HRESULT {
+                                    self.m_probing = false;
+                                    if (SUCCEEDED(hr) && self.m_recovery)
+                                        self.m_recovery->responsiveness_changed(true);
+                                    return S_OK;
+                                }));
+            m_probing = SUCCEEDED(m_view->ExecuteScript(L"0", answered.get()));
+        }
+        break;
+    default:
+        // A frame's own render process, or a helper process the engine restarts itself: the
+        // page stays.
+        break;
+    }
+}
+
+void Webview2View::rebuild() {
+    if (m_rebuilding || !m_controller)
+        return;
+    m_rebuilding = true;
+    // Building a controller runs a message loop, which WebView2 does not allow inside its
+    // handlers: the rebuild waits until the current one has returned.
+    auto job = [alive = std::weak_ptr<Webview2View*>(m_alive)] {
+        auto self = alive.lock();
+        if (self && *self)
+            (*self)->finish_rebuild();
+    };
+    if (m_spec.post_to_main)
+        m_spec.post_to_main(std::move(job));
+    else
+        job();
+}
+
+void Webview2View::finish_rebuild() {
+    // Late events of the old view find nothing from here on.
+    *m_alive = nullptr;
+    m_alive = std::make_shared<Webview2View*>(this);
+    m_frames.clear();
+    m_navigations.clear();
+    m_view.reset();
+    m_settings9.reset();
+    m_drag_regions = false;
+    m_probing = false;
+    if (auto old = std::move(m_controller))
+        old->Close();
+    // The loops below may see the window close: this object is then gone or closed.
+    const std::weak_ptr<Webview2View*> alive = m_alive;
+    auto still_here = [&alive] {
+        auto self = alive.lock();
+        return self && *self;
+    };
+    auto environment = ensure_environment(*m_engine, m_parent);
+    if (!still_here() || !m_rebuilding)
+        return;
+    Result<ComRef<ICoreWebView2Controller>> controller =
+        environment ? create_controller(environment.value(), m_parent)
+                    : Result<ComRef<ICoreWebView2Controller>>(environment.error());
+    if (!still_here() || !m_rebuilding)
+        return;
+    if (!controller) {
+        std::fprintf(stderr, "velmora: the web view could not be rebuilt: %s\n",
+                     controller.error().message.c_str());
+        m_rebuilding = false;
+        return;
+    }
+    m_environment = environment.value();
+    m_controller = controller.value();
+    if (auto started = start(m_parent); !started) {
+        std::fprintf(stderr, "velmora: the web view could not be rebuilt: %s\n",
+                     started.error().message.c_str());
+        if (!still_here())
+            return;
+    }
+    if (!still_here())
+        return;
+    m_rebuilding = false;
+    if (auto url = std::exchange(m_pending_load, std::nullopt))
+        load(*url);
 }
 
 Result<void> Webview2View::add_scripts() {
@@ -587,13 +834,14 @@ HRESULT Webview2View::serve_local(ICoreWebView2WebResourceRequestedEventArgs* ar
 class Webview2Factory final : public WebViewFactory {
   public:
     explicit Webview2Factory(Webview2Setup setup)
-        : m_setup(std::make_shared<const Webview2Setup>(std::move(setup))) {}
+        : m_engine(std::make_shared<Engine>(
+              Engine{std::make_shared<const Webview2Setup>(std::move(setup)), {}})) {}
 
     Result<std::unique_ptr<WebViewHost>> create(HWND parent, const WebViewSpec& spec,
                                                 WebViewClient& client) override {
-        VELMORA_TRY(auto environment, ensure_environment(parent));
+        VELMORA_TRY(auto environment, ensure_environment(*m_engine, parent));
         VELMORA_TRY(auto controller, create_controller(environment, parent));
-        auto view = std::make_unique<Webview2View>(m_setup, spec, client, environment, controller);
+        auto view = std::make_unique<Webview2View>(m_engine, spec, client, environment, controller);
         if (auto started = view->start(parent); !started) {
             view->close();
             return started.take_error();
@@ -602,22 +850,18 @@ class Webview2Factory final : public WebViewFactory {
     }
 
   private:
-    Result<ComRef<ICoreWebView2Environment>> ensure_environment(HWND parent);
-    Result<ComRef<ICoreWebView2Controller>>
-    create_controller(const ComRef<ICoreWebView2Environment>& environment, HWND parent);
-
-    std::shared_ptr<const Webview2Setup> m_setup;
-    ComRef<ICoreWebView2Environment> m_environment;
+    std::shared_ptr<Engine> m_engine;
 };
 
-Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWND parent) {
-    if (m_environment)
-        return m_environment;
+Result<ComRef<ICoreWebView2Environment>> ensure_environment(Engine& engine, HWND parent) {
+    if (engine.environment)
+        return engine.environment;
+    const auto& setup = engine.setup;
     std::error_code error;
-    std::filesystem::create_directories(m_setup->environment.user_data_folder, error);
+    std::filesystem::create_directories(setup->environment.user_data_folder, error);
     if (error)
         return make_error("could not create the web view's data folder " +
-                          to_utf8(m_setup->environment.user_data_folder.wstring()) + ": " +
+                          to_utf8(setup->environment.user_data_folder.wstring()) + ": " +
                           error.message());
 
     auto outcome = std::make_shared<Completion<ICoreWebView2Environment>>();
@@ -629,27 +873,26 @@ Result<ComRef<ICoreWebView2Environment>> Webview2Factory::ensure_environment(HWN
                             outcome->value = ComRef<ICoreWebView2Environment>(environment);
                             return S_OK;
                         });
-    auto options = make_environment_options(m_setup->environment);
-    const std::wstring folder = m_setup->environment.user_data_folder.wstring();
+    auto options = make_environment_options(setup->environment);
+    const std::wstring folder = setup->environment.user_data_folder.wstring();
     const HRESULT started =
-        m_setup->create_environment
-            ? m_setup->create_environment(nullptr, folder.c_str(), options.get(), completed.get())
+        setup->create_environment
+            ? setup->create_environment(nullptr, folder.c_str(), options.get(), completed.get())
             : kRuntimeMissing;
     VELMORA_TRY(const HRESULT hr, await_completion(started, outcome));
     if (hr == kRuntimeMissing) {
-        if (m_setup->show_runtime_missing)
-            m_setup->show_runtime_missing(parent);
+        if (setup->show_runtime_missing)
+            setup->show_runtime_missing(parent);
         return make_error(kRuntimeMissingError);
     }
     if (FAILED(hr))
         return failure("the WebView2 environment did not start", hr);
-    m_environment = outcome->value;
-    return m_environment;
+    engine.environment = outcome->value;
+    return engine.environment;
 }
 
 Result<ComRef<ICoreWebView2Controller>>
-Webview2Factory::create_controller(const ComRef<ICoreWebView2Environment>& environment,
-                                   HWND parent) {
+create_controller(const ComRef<ICoreWebView2Environment>& environment, HWND parent) {
     auto environment10 =
         environment.query<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10);
     if (!environment10)

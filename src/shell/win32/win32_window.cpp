@@ -156,7 +156,7 @@ LRESULT CALLBACK Win32Window::window_procedure(HWND window, UINT message, WPARAM
 LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_NCCALCSIZE:
-        if (wparam && !m_decorated) {
+        if (wparam && !framed()) {
             // The client area takes the whole window. Maximized, the window hangs over the
             // monitor's edges by its frame, which must not take any of the page.
             auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
@@ -173,11 +173,11 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
         break;
     case WM_NCACTIVATE:
         // Without a frame there is nothing to repaint, and the default would paint a caption.
-        if (!m_decorated)
+        if (!framed())
             return DefWindowProcW(m_window, message, wparam, -1);
         break;
     case WM_NCHITTEST:
-        if (!m_decorated)
+        if (!framed())
             return hit_test(
                 {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
         break;
@@ -221,6 +221,8 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
         event.focused = LOWORD(wparam) != WA_INACTIVE;
         if (event.focused && m_view && !HIWORD(wparam))
             m_view->focus();
+        else if (!event.focused && m_view)
+            m_view->window_deactivated();
         report(event);
         return 0;
     }
@@ -307,7 +309,7 @@ SIZE Win32Window::frame_thickness() const {
 
 SIZE Win32Window::outer_size_for(PhysicalSize inner) const {
     RECT rect{0, 0, static_cast<LONG>(inner.width), static_cast<LONG>(inner.height)};
-    if (m_decorated && !m_fullscreen && m_window) {
+    if (framed() && !m_fullscreen && m_window) {
         auto style = static_cast<DWORD>(GetWindowLongPtrW(m_window, GWL_STYLE));
         auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(m_window, GWL_EXSTYLE));
         AdjustWindowRectExForDpi(&rect, style, FALSE, ex_style, dpi());
@@ -346,7 +348,7 @@ void Win32Window::apply_frame() {
     // A frameless window keeps the system's shadow through a sliver of frame extended into the
     // client area; a framed one gives it back.
     MARGINS margins{};
-    if (!m_decorated)
+    if (!framed())
         margins = {1, 1, 1, 1};
     DwmExtendFrameIntoClientArea(m_window, &margins);
     SetWindowPos(m_window, nullptr, 0, 0, 0, 0,
@@ -570,6 +572,13 @@ void Win32Window::on_document_changed() {
 
 void Win32Window::on_fullscreen_requested(bool fullscreen) {
     (void)set_fullscreen(fullscreen);
+}
+
+void Win32Window::on_title_bar_lent(bool lent) {
+    if (lent == m_title_bar_lent || !m_window || m_destroyed)
+        return;
+    m_title_bar_lent = lent;
+    apply_frame();
 }
 
 bool Win32Window::page_may_control_window(const std::string& origin) const {

@@ -66,6 +66,7 @@ class Win32Window final : public Window,
     void on_document_changed() override;
     void on_fullscreen_requested(bool fullscreen) override;
     bool page_may_control_window(const std::string& origin) const override;
+    void on_title_bar_lent(bool lent) override;
 
     HWND handle() const { return m_window; }
 
@@ -85,6 +86,8 @@ class Win32Window final : public Window,
     SIZE frame_thickness() const;
     LRESULT hit_test(POINT screen) const;
     void apply_frame();
+    // Whether the window has the system's frame now: its own setting, or the lent title bar.
+    bool framed() const { return m_decorated || m_title_bar_lent; }
     void report(const WindowEvent& event);
     void on_size(WPARAM kind);
     void on_destroy();
@@ -94,6 +97,8 @@ class Win32Window final : public Window,
     HWND m_window = nullptr;
     std::unique_ptr<WebViewHost> m_view;
     bool m_decorated = true;
+    // The system's title bar lent by the web view while the window shows no page of the app.
+    bool m_title_bar_lent = false;
     std::optional<LogicalSize> m_min_size;
     // Maximizing a hidden window would show it: the request waits for show().
     bool m_maximize_on_show = false;

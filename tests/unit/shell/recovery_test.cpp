@@ -432,5 +432,41 @@ TEST(RecoveryMachine, knows_a_hung_page_until_it_answers_or_its_process_goes) {
     }
 }
 
+// WebView2's navigation error statuses, by the numbers of WebView2.h: only the way to the site
+// failing leads to the offline page.
+TEST(FailureKindOfWebErrorStatus, counts_connections_names_time_outs_and_certificates_as_network) {
+    using Kind = RecoveryMachine::FailureKind;
+    struct Case {
+        const char* name;
+        int status;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"unknown", 0, Kind::Other},
+        {"certificate common name is incorrect", 1, Kind::Network},
+        {"certificate expired", 2, Kind::Network},
+        {"client certificate contains errors", 3, Kind::Network},
+        {"certificate revoked", 4, Kind::Network},
+        {"certificate is invalid", 5, Kind::Network},
+        {"server unreachable", 6, Kind::Network},
+        {"timeout", 7, Kind::Network},
+        {"invalid server response", 8, Kind::Other},
+        {"connection aborted", 9, Kind::Network},
+        {"connection reset", 10, Kind::Network},
+        {"disconnected", 11, Kind::Network},
+        {"cannot connect", 12, Kind::Network},
+        {"host name not resolved", 13, Kind::Network},
+        {"operation canceled", 14, Kind::Other},
+        {"redirect failed", 15, Kind::Other},
+        {"unexpected error", 16, Kind::Other},
+        {"authentication credentials required", 17, Kind::Other},
+        {"proxy authentication required", 18, Kind::Other},
+        {"a value of a later SDK", 19, Kind::Other},
+        {"a value no SDK has", -1, Kind::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_kind_of_web_error_status(c.status), c.kind) << c.name;
+}
+
 } // namespace
 } // namespace velmora::shell

@@ -23,6 +23,7 @@
 
 #include "webview2_double_stubs.hpp"
 
+#include <commctrl.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -543,6 +544,9 @@ class View final : public StubICoreWebView2_22 {
     // The outcome of this view's later navigations (UNKNOWN: success).
     COREWEBVIEW2_WEB_ERROR_STATUS navigation_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     std::map<int, ComRef<Frame>> frames;
+    // The page's script is stuck: scripts the program runs complete only once it answers again.
+    bool hung = false;
+    std::vector<std::function<void()>> held_scripts;
 
     Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
     Event<ICoreWebView2ContentLoadingEventHandler> content_loading;
@@ -620,7 +624,11 @@ class View final : public StubICoreWebView2_22 {
                 {"view", m_id},
                 {"script", to_utf8(script ? script : L"")}});
         ComRef<ICoreWebView2ExecuteScriptCompletedHandler> handler(done);
-        later([handler] { invoke(handler, S_OK, L"null"); });
+        auto complete = [handler] { invoke(handler, S_OK, L"null"); };
+        if (hung)
+            held_scripts.push_back(std::move(complete));
+        else
+            later(std::move(complete));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
@@ -888,6 +896,26 @@ View* find_view(const Json& command) {
     return g_engine.views[static_cast<std::size_t>(id - 1)];
 }
 
+// The dialogs of the UI thread that `owner` owns.
+std::vector<HWND> owned_dialogs(HWND owner) {
+    struct Search {
+        HWND owner;
+        std::vector<HWND> found;
+    } search{owner, {}};
+    EnumThreadWindows(
+        g_engine.thread,
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* wanted = reinterpret_cast<Search*>(data);
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (GetWindow(window, GW_OWNER) == wanted->owner && std::wstring(name) == L"#32770")
+                wanted->found.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 Json window_state(HWND window) {
     if (!IsWindow(window))
         return {{"exists", false}};
@@ -982,6 +1010,35 @@ void run_command(const Json& command) {
             view->process_failed.fire(
                 core, static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
         }
+    } else if (what == "hang") {
+        // The page stops answering ("on": true) or answers again, completing what it held.
+        view->hung = command.value("on", true);
+        if (!view->hung)
+            for (auto& job : std::exchange(view->held_scripts, {}))
+                later(std::move(job));
+    } else if (what == "dialogs") {
+        // The dialogs owned by the view's window, as the user would see them, by title.
+        Json dialogs = Json::array();
+        for (HWND dialog : owned_dialogs(view->parent())) {
+            wchar_t title[256] = {};
+            GetWindowTextW(dialog, title, 256);
+            dialogs.push_back(
+                {{"title", to_utf8(title)}, {"visible", IsWindowVisible(dialog) != 0}});
+        }
+        done["dialogs"] = dialogs;
+    } else if (what == "press") {
+        // Presses a button of the task dialog of that title, as a click would.
+        const std::wstring title = to_wide(command.value("title", ""));
+        bool pressed = false;
+        for (HWND dialog : owned_dialogs(view->parent())) {
+            wchar_t text[256] = {};
+            GetWindowTextW(dialog, text, 256);
+            if (title == text) {
+                PostMessageW(dialog, TDM_CLICK_BUTTON, command.value("button", 0), 0);
+                pressed = true;
+            }
+        }
+        done["pressed"] = pressed;
     } else if (what == "new-window") {
         auto args =
             ComRef<NewWindowArgs>::adopt(new NewWindowArgs(to_wide(command.value("uri", ""))));
