@@ -46,6 +46,10 @@ std::shared_ptr<Window> AppHandle::get_window(const std::string& label) const {
 Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& config) const {
     return m_core->create_window(config);
 }
+
+bool AppHandle::window_starting(const std::string& label) const {
+    return m_core->window_starting(label);
+}
 void AppHandle::on_window_event(const std::string& label, WindowEventHandler handler) const {
     m_core->on_window_event(label, std::move(handler));
 }
@@ -399,11 +403,20 @@ std::shared_ptr<Window> AppCore::get_window(const std::string& label) const {
     return it == m_windows.end() ? nullptr : it->second;
 }
 
+bool AppCore::window_starting(const std::string& label) const {
+    expect_main_thread("window_starting");
+    return m_windows_starting.count(label) > 0;
+}
+
 Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& config) {
     expect_main_thread("create_window");
-    if (m_windows.count(config.label))
+    if (m_windows.count(config.label) || m_windows_starting.count(config.label))
         return make_error("a window with label `" + config.label + "` already exists");
+    // The label is taken from here on: while a web view starts, the backend may run a message
+    // loop in which another request for the same label arrives.
+    m_windows_starting.insert(config.label);
     auto created = m_backend->create_window(config);
+    m_windows_starting.erase(config.label);
     if (!created)
         return created;
     m_windows[config.label] = *created;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace velmora::shell {
 namespace {
@@ -288,6 +289,41 @@ TEST(AppCore, refuses_a_second_window_with_the_same_label) {
     WindowConfig again;
     again.label = "main";
     EXPECT_FALSE(f.core->create_window(again).ok());
+}
+
+// A web view that starts runs a message loop: a second creation of the same label there must
+// not build a second window, and the first one must stay the registered one.
+TEST(AppCore, refuses_a_label_whose_window_is_still_starting) {
+    Fixture f;
+    WindowConfig config;
+    config.label = "experience-x";
+    bool nested = false;
+    std::optional<bool> nested_created;
+    std::optional<bool> starting_inside;
+    f.backend->during_build = [&](const WindowConfig& building) {
+        if (std::exchange(nested, true))
+            return;
+        starting_inside = AppHandle(f.core).window_starting(building.label);
+        nested_created = f.core->create_window(building).ok();
+    };
+    auto created = f.core->create_window(config);
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(nested_created, false);
+    EXPECT_EQ(starting_inside, true);
+    EXPECT_FALSE(AppHandle(f.core).window_starting("experience-x"));
+    EXPECT_EQ(f.backend->configs.size(), 1u);
+    EXPECT_EQ(f.core->get_window("experience-x"), *created);
+}
+
+TEST(AppCore, a_label_whose_start_failed_can_be_created_again) {
+    Fixture f;
+    WindowConfig config;
+    config.label = "experience-x";
+    f.backend->fail_builds = true;
+    EXPECT_FALSE(f.core->create_window(config).ok());
+    EXPECT_FALSE(AppHandle(f.core).window_starting("experience-x"));
+    f.backend->fail_builds = false;
+    EXPECT_TRUE(f.core->create_window(config).ok());
 }
 
 TEST(PolicyGate, refused_calls_reject_and_never_reach_the_handler) {
