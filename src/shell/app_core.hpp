@@ -97,6 +97,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     };
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
+    // The page's responder, settled only while the window still holds the calling document.
+    Responder for_this_document(const std::string& window_label, Responder responder);
     void serve_page_call(const std::string& window_label, const PageMessage& message,
                          const Responder& responder);
     // Ends the program when `entry` is called off the main thread (debug and test builds).
@@ -122,6 +124,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::map<std::string, std::shared_ptr<Window>> m_windows;
     // Labels whose window the backend is building right now.
     std::set<std::string> m_windows_starting;
+    // Each window's present document, numbered when it begins (main thread only).
+    std::map<std::string, uint64_t> m_documents;
+    uint64_t m_document_count = 0;
     std::map<std::string, std::vector<AppHandle::WindowEventHandler>> m_window_handlers;
     std::map<std::string, WindowListeners> m_listeners;
     uint64_t m_next_listener = 1;
