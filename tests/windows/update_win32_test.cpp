@@ -283,10 +283,16 @@ class InstallerLaunchTest : public ::testing::Test {
     std::filesystem::path record() const { return m_folder / L"record.bin"; }
 
     // What the started program recorded: its command line, then its arguments.
+    // A record holds at least the command line's zero; until then it is not there to be read.
     std::vector<std::string> wait_for_record() {
-        for (int round = 0; round < 6000 && !std::filesystem::exists(record()); ++round)
-            ::Sleep(20);
-        return split_at_zeros(read_file(record()));
+        std::string bytes;
+        for (int round = 0; round < 6000 && bytes.empty(); ++round) {
+            if (std::filesystem::exists(record()))
+                bytes = read_file(record());
+            if (bytes.empty())
+                ::Sleep(20);
+        }
+        return split_at_zeros(bytes);
     }
 
     TempFolder m_folder;
