@@ -8,7 +8,11 @@
 ;   /P       passive: no questions, only the progress page, closed when done
 ;   /UPDATE  the installed program is replacing itself: wait for it to end, keep the folder
 ;   /R       start the program once installed
-;   /ARGS    everything after it is handed to the started program, as written
+;   /ARGS=<hex>  the started program's command line after its own path, UTF-8, two hexadecimal
+;            digits a byte. Hexadecimal digits hold no blank, quote or slash, so nothing the
+;            program passes on can be read as one of the installer's own options: NSIS scans the
+;            whole command line for /S, /NCRC and /D= itself, inside quotes or not.
+;   /ARGS    (older programs) everything after it is handed to the started program, as written
 
 Unicode true
 Target amd64-unicode
@@ -59,22 +63,106 @@ Var RelaunchArgs
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; Decodes the digits of /ARGS= in $R0 into $RelaunchArgs (UTF-8 into the installer's UTF-16).
+; Anything malformed gives no arguments at all rather than a part of them.
+Function DecodeRelaunchArgs
+    StrCpy $RelaunchArgs ""
+    StrCpy $R1 0 ; position in the digits
+    StrCpy $R5 0 ; the character being assembled
+    StrCpy $R6 0 ; continuation bytes still to come
+    StrLen $R7 $R0
+    ${DoWhile} $R1 < $R7
+        StrCpy $R2 $R0 2 $R1
+        IntOp $R1 $R1 + 2
+        ; A pair that does not read back the same was not two hexadecimal digits.
+        IntOp $R3 0x$R2 + 0
+        IntFmt $R4 "%02X" $R3
+        ${If} $R4 != $R2
+            Goto malformed
+        ${EndIf}
+        ${If} $R6 > 0
+            IntOp $R8 $R3 & 0xC0
+            ${If} $R8 <> 0x80
+                Goto malformed
+            ${EndIf}
+            IntOp $R5 $R5 << 6
+            IntOp $R8 $R3 & 0x3F
+            IntOp $R5 $R5 | $R8
+            IntOp $R6 $R6 - 1
+        ${ElseIf} $R3 < 0x80
+            StrCpy $R5 $R3
+        ${ElseIf} $R3 < 0xC2
+            Goto malformed
+        ${ElseIf} $R3 < 0xE0
+            IntOp $R5 $R3 & 0x1F
+            StrCpy $R6 1
+        ${ElseIf} $R3 < 0xF0
+            IntOp $R5 $R3 & 0x0F
+            StrCpy $R6 2
+        ${ElseIf} $R3 < 0xF5
+            IntOp $R5 $R3 & 0x07
+            StrCpy $R6 3
+        ${Else}
+            Goto malformed
+        ${EndIf}
+        ${If} $R6 = 0
+            ; A zero would end the text; surrogates have no place in UTF-8.
+            ${If} $R5 = 0
+            ${OrIf} $R5 > 0x10FFFF
+                Goto malformed
+            ${EndIf}
+            ${If} $R5 >= 0xD800
+            ${AndIf} $R5 <= 0xDFFF
+                Goto malformed
+            ${EndIf}
+            ${If} $R5 > 0xFFFF
+                IntOp $R5 $R5 - 0x10000
+                IntOp $R8 $R5 >> 10
+                IntOp $R8 $R8 | 0xD800
+                IntFmt $R8 "%c" $R8
+                StrCpy $RelaunchArgs "$RelaunchArgs$R8"
+                IntOp $R5 $R5 & 0x3FF
+                IntOp $R5 $R5 | 0xDC00
+            ${EndIf}
+            IntFmt $R8 "%c" $R5
+            StrCpy $RelaunchArgs "$RelaunchArgs$R8"
+        ${EndIf}
+    ${Loop}
+    ${If} $R6 = 0
+        Return
+    ${EndIf}
+malformed:
+    StrCpy $RelaunchArgs ""
+FunctionEnd
+
 Function .onInit
     ${GetParameters} $0
-    ; /ARGS ends the installer's own options: what follows belongs to the program, slashes and
-    ; quotes included, so it is cut off before the options are read.
     StrCpy $RelaunchArgs ""
-    ${StrStr} $1 $0 "/ARGS"
+    ${StrStr} $1 $0 "/ARGS="
     ${If} $1 != ""
-        StrLen $2 $1
-        StrLen $3 $0
+        ; The digits run to the next blank; options after them are still the installer's.
+        StrCpy $R0 $1 "" 6
+        ${StrStr} $2 $R0 " "
+        StrLen $2 $2
+        StrLen $3 $R0
         IntOp $3 $3 - $2
-        StrCpy $0 $0 $3
-        StrCpy $RelaunchArgs $1 "" 5
-        ; One separating space goes; the rest is the program's.
-        StrCpy $2 $RelaunchArgs 1
-        ${If} $2 == " "
-            StrCpy $RelaunchArgs $RelaunchArgs "" 1
+        StrCpy $R0 $R0 $3
+        Call DecodeRelaunchArgs
+    ${Else}
+        ; An older program's /ARGS ends the installer's own options: what follows belongs to the
+        ; program, slashes and quotes included, so it is cut off before the options are read.
+        ${StrStr} $1 $0 "/ARGS"
+        ${If} $1 != ""
+            StrLen $2 $1
+            StrLen $3 $0
+            IntOp $3 $3 - $2
+            StrCpy $0 $0 $3
+            StrCpy $RelaunchArgs $1 "" 5
+            ; One separating space goes; the rest is the program's.
+            StrCpy $2 $RelaunchArgs 1
+            ${If} $2 == " "
+                StrCpy $RelaunchArgs $RelaunchArgs "" 1
+            ${EndIf}
         ${EndIf}
     ${EndIf}
     StrCpy $Passive 0
@@ -97,6 +185,14 @@ Function .onInit
     ${EndIf}
     ${If} $Passive == 1
         SetAutoClose true
+    ${EndIf}
+    ; An update replaces the installed program where it is. NSIS takes /D= from anywhere on the
+    ; command line, so the folder the installation itself recorded wins over any it names.
+    ${If} $Update == 1
+        ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+        ${If} $1 != ""
+            StrCpy $INSTDIR $1
+        ${EndIf}
     ${EndIf}
 FunctionEnd
 

@@ -25,6 +25,10 @@ Result<void> launch_experience(shell::AppHandle& app, const std::string& id) {
         (void)window->unminimize();
         return window->set_focus();
     }
+    // Its web view is still starting (a second call arrived meanwhile): the window shows and
+    // takes the focus once it is ready, and there is to be only one.
+    if (app.window_starting(label))
+        return success();
     // The id adds only hexadecimal digits and hyphens to a valid origin, so this always parses;
     // the check stays for an origin that a deployment got wrong.
     const std::string url = app.config().deployment.site_origin + "/play/" + id;

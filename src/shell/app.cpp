@@ -46,6 +46,10 @@ std::shared_ptr<Window> AppHandle::get_window(const std::string& label) const {
 Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& config) const {
     return m_core->create_window(config);
 }
+
+bool AppHandle::window_starting(const std::string& label) const {
+    return m_core->window_starting(label);
+}
 void AppHandle::on_window_event(const std::string& label, WindowEventHandler handler) const {
     m_core->on_window_event(label, std::move(handler));
 }
@@ -185,9 +189,35 @@ bool AppCore::page_may_control_window(const std::string& window_label,
                 .empty();
 }
 
+Responder AppCore::for_this_document(const std::string& window_label, Responder responder) {
+    // An answer belongs to the document that asked. Once the window holds another one (its page
+    // navigated or reloaded), a late answer must not settle a call of the new page, whose calls
+    // are numbered afresh; it is checked where it is delivered, on the main thread, so no change
+    // of document can slip in between.
+    const uint64_t document = m_documents[window_label];
+    auto deliver = [self = weak_from_this(), window_label, document,
+                    responder](Result<nlohmann::json> outcome) {
+        auto core = self.lock();
+        if (core && core->m_documents[window_label] == document)
+            responder.settle(std::move(outcome));
+    };
+    return Responder([self = weak_from_this(), deliver](Result<nlohmann::json> outcome) {
+        auto core = self.lock();
+        if (!core)
+            return;
+        if (core->m_backend->on_main_thread()) {
+            deliver(std::move(outcome));
+            return;
+        }
+        core->run_on_main(
+            [deliver, outcome = std::move(outcome)]() mutable { deliver(std::move(outcome)); });
+    });
+}
+
 void AppCore::handle_page_call(const std::string& window_label, const PageMessage& message,
-                               Responder responder) {
+                               Responder page_responder) {
     expect_main_thread("handle_page_call");
+    Responder responder = for_this_document(window_label, std::move(page_responder));
     try {
         serve_page_call(window_label, message, responder);
     } catch (...) {
@@ -340,6 +370,9 @@ void AppCore::handle_window_destroyed(const std::string& label) {
 
 void AppCore::handle_document_changed(const std::string& label) {
     expect_main_thread("handle_document_changed");
+    // Numbered across all windows, so that no document ever gets the number of an earlier one:
+    // answers to calls made before this load are not delivered any more.
+    m_documents[label] = ++m_document_count;
     auto it = m_listeners.find(label);
     if (it == m_listeners.end())
         return;
@@ -399,11 +432,20 @@ std::shared_ptr<Window> AppCore::get_window(const std::string& label) const {
     return it == m_windows.end() ? nullptr : it->second;
 }
 
+bool AppCore::window_starting(const std::string& label) const {
+    expect_main_thread("window_starting");
+    return m_windows_starting.count(label) > 0;
+}
+
 Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& config) {
     expect_main_thread("create_window");
-    if (m_windows.count(config.label))
+    if (m_windows.count(config.label) || m_windows_starting.count(config.label))
         return make_error("a window with label `" + config.label + "` already exists");
+    // The label is taken from here on: while a web view starts, the backend may run a message
+    // loop in which another request for the same label arrives.
+    m_windows_starting.insert(config.label);
     auto created = m_backend->create_window(config);
+    m_windows_starting.erase(config.label);
     if (!created)
         return created;
     m_windows[config.label] = *created;

@@ -105,6 +105,9 @@ class AppHandle {
     // Main thread only; debug and test builds end the program on a call from another thread.
     std::shared_ptr<Window> get_window(const std::string& label) const;
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) const;
+    // Whether a window of this label is being created: its web view is still starting, and the
+    // event loop may run other work meanwhile. Its label is taken already.
+    bool window_starting(const std::string& label) const;
     using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
     void on_window_event(const std::string& label, WindowEventHandler handler) const;
     using TimerId = uint64_t;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // --- AppHandle's operations ---
     std::shared_ptr<Window> get_window(const std::string& label) const;
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+    bool window_starting(const std::string& label) const;
     void on_window_event(const std::string& label, AppHandle::WindowEventHandler handler);
     void emit(const std::string& event, const nlohmann::json& payload);
     void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
@@ -95,6 +97,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     };
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
+    // The page's responder, settled only while the window still holds the calling document.
+    Responder for_this_document(const std::string& window_label, Responder responder);
     void serve_page_call(const std::string& window_label, const PageMessage& message,
                          const Responder& responder);
     // Ends the program when `entry` is called off the main thread (debug and test builds).
@@ -118,6 +122,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     CommandHandler m_command_handler;
     std::function<Result<void>(AppHandle&)> m_setup;
     std::map<std::string, std::shared_ptr<Window>> m_windows;
+    // Labels whose window the backend is building right now.
+    std::set<std::string> m_windows_starting;
+    // Each window's present document, numbered when it begins (main thread only).
+    std::map<std::string, uint64_t> m_documents;
+    uint64_t m_document_count = 0;
     std::map<std::string, std::vector<AppHandle::WindowEventHandler>> m_window_handlers;
     std::map<std::string, WindowListeners> m_listeners;
     uint64_t m_next_listener = 1;

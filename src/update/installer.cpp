@@ -32,26 +32,34 @@ const char* msi_mode_switch(InstallMode mode) {
     return "/passive";
 }
 
-// One argument inside LAUNCHAPPARGS: msiexec reads doubled quotes as one literal quote, and the
-// relaunched program's command line needs its own quotes around arguments with blanks.
+// One argument of the relaunched program's command line, inside LAUNCHAPPARGS. The program
+// splits its command line by the rules of CommandLineToArgvW, so the argument is written for them
+// first; an argument of the form -name=value gets its quotes around the value only, which those
+// rules read the same way.
 std::string msi_quote_argument(const std::string& argument) {
-    const bool needs_quotes =
-        argument.empty() || argument.find_first_of(" \"") != std::string::npos;
-    auto escape = [](std::string_view text) {
-        std::string out;
-        for (char c : text)
-            out += c == '"' ? std::string("\"\"\"\"") : std::string(1, c);
-        return out;
-    };
-    if (!needs_quotes)
-        return argument;
     const auto equals = argument.find('=');
     if (argument.starts_with('-') && equals != std::string::npos) {
         const std::string_view name(argument.data(), equals);
-        if (name.find_first_of(" \"") == std::string_view::npos)
-            return std::string(name) + "=\"\"" + escape(argument.substr(equals + 1)) + "\"\"";
+        if (name.find_first_of(" \t\"\\") == std::string_view::npos)
+            return std::string(name) + "=" + windows_quote_argument(argument.substr(equals + 1));
     }
-    return "\"\"" + escape(argument) + "\"\"";
+    return windows_quote_argument(argument);
+}
+
+char hex_digit(unsigned value) {
+    return "0123456789ABCDEF"[value & 0xF];
+}
+
+// How many UTF-16 units a UTF-8 text takes: the unit the installer's own limits count in.
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80)
+            ++units;
+        if (c >= 0xF0)
+            ++units;
+    }
+    return units;
 }
 
 } // namespace
@@ -85,8 +93,9 @@ Result<PackageKind> windows_package_kind(std::span<const std::uint8_t> head) {
     return make_error(kInvalidBinaryFormat);
 }
 
-std::string nsis_quote_argument(std::string_view argument) {
-    const bool quote = argument.empty() || argument.find_first_of(" \t/") != std::string_view::npos;
+std::string windows_quote_argument(std::string_view argument, bool quote_slashes) {
+    const bool quote = argument.empty() || argument.find_first_of(quote_slashes ? " \t/" : " \t") !=
+                                               std::string_view::npos;
     std::string out = quote ? "\"" : "";
     std::size_t backslashes = 0;
     for (char c : argument) {
@@ -111,6 +120,31 @@ std::string nsis_quote_argument(std::string_view argument) {
     return out;
 }
 
+std::string nsis_quote_argument(std::string_view argument) {
+    return windows_quote_argument(argument, true);
+}
+
+std::string windows_command_line_tail(const std::vector<std::string>& arguments) {
+    std::string out;
+    for (const auto& argument : arguments)
+        append_joined(out, nsis_quote_argument(argument));
+    return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += hex_digit(c >> 4);
+        out += hex_digit(c);
+    }
+    return out;
+}
+
+std::string nsis_relaunch_option(const std::vector<std::string>& passed_args) {
+    return std::string(kNsisRelaunchOption) + hex_encode(windows_command_line_tail(passed_args));
+}
+
 std::string nsis_parameters(InstallMode mode, bool relaunch,
                             const std::vector<std::string>& passed_args,
                             const std::vector<std::string>& installer_args) {
@@ -123,13 +157,16 @@ std::string nsis_parameters(InstallMode mode, bool relaunch,
     if (relaunch) {
         if (mode != InstallMode::BasicUi)
             append_joined(out, "/R");
-        append_joined(out, "/ARGS");
-        for (const auto& argument : passed_args)
-            append_joined(out, nsis_quote_argument(argument));
+        append_joined(out, nsis_relaunch_option(passed_args));
     }
     for (const auto& argument : installer_args)
         append_joined(out, argument);
     return out;
+}
+
+bool fits_nsis_command_line(const std::string& installer_path, const std::string& parameters) {
+    // What CreateProcess hands the installer: its quoted path, a space, the parameters.
+    return utf16_length(installer_path) + 3 + utf16_length(parameters) <= kNsisCommandLineLimit;
 }
 
 std::string msiexec_program(const char* system_root) {
@@ -140,12 +177,14 @@ std::string msiexec_program(const char* system_root) {
 
 std::string msi_launch_app_args(const std::vector<std::string>& passed_args) {
     std::string joined;
-    for (std::size_t i = 0; i < passed_args.size(); ++i) {
-        if (i > 0)
-            joined += ' ';
-        joined += msi_quote_argument(passed_args[i]);
-    }
-    return "\"" + joined + "\"";
+    for (const auto& argument : passed_args)
+        append_joined(joined, msi_quote_argument(argument));
+    // msiexec reads a property value in double quotes, and a doubled quote inside it as one
+    // quote; backslashes mean nothing to it and reach the program as they are.
+    std::string out = "\"";
+    for (char c : joined)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
 }
 
 std::string msi_parameters(const std::string& package_path, InstallMode mode, bool relaunch,
@@ -191,7 +230,12 @@ WindowsLaunch windows_installer_launch(const std::string& installer_path, Packag
     if (kind == PackageKind::Msi)
         return {msiexec_program(system_root),
                 msi_parameters(installer_path, mode, relaunch, passed_args, installer_args)};
-    return {installer_path, nsis_parameters(mode, relaunch, passed_args, installer_args)};
+    std::string parameters = nsis_parameters(mode, relaunch, passed_args, installer_args);
+    // The installer reads no more of its command line than its limit; rather than let it cut
+    // the line somewhere, the new version is then started without the passed-on arguments.
+    if (relaunch && !fits_nsis_command_line(installer_path, parameters))
+        parameters = nsis_parameters(mode, relaunch, {}, installer_args);
+    return {installer_path, std::move(parameters)};
 }
 
 std::vector<std::string> linux_installer_arguments(InstallMode mode, bool relaunch,

@@ -44,16 +44,38 @@ Result<PackageKind> installable_package_kind(std::span<const std::uint8_t> head)
 
 // --- Windows command lines (built here so they can be tested on any system) ---
 
-// Escapes one passed-on argument for the NSIS installer's command line.
+// Writes one argument so that CommandLineToArgvW (and the C runtime's split, which agrees with
+// it on everything written here) reads it back unchanged: quoted when empty or holding a blank
+// (or, with `quote_slashes`, a slash), quotes escaped with a backslash, and the backslashes right
+// before a quote or the closing quote doubled.
+std::string windows_quote_argument(std::string_view argument, bool quote_slashes = false);
+// Escapes one passed-on argument for the relaunched program's command line (slashes quoted too).
 std::string nsis_quote_argument(std::string_view argument);
-// The NSIS installer's parameter string: mode switch, /UPDATE, the relaunch switches and the
-// passed-on arguments, then `installer_args`.
+// The passed-on arguments as the relaunched program's command line after its own path.
+std::string windows_command_line_tail(const std::vector<std::string>& arguments);
+// Upper-case hexadecimal, two digits per byte.
+std::string hex_encode(std::string_view bytes);
+
+// The installer's option that carries the relaunch arguments: it is followed by the relaunched
+// program's command-line tail, UTF-8, in hexadecimal. Hexadecimal digits hold no blank, quote or
+// slash, so nothing a user passed can ever be read as one of the installer's own options
+// (NSIS itself scans the whole command line for /S, /NCRC and /D=, quotes or not).
+inline constexpr const char* kNsisRelaunchOption = "/ARGS=";
+// The installer keeps no more than this many UTF-16 units of its command line, its own path
+// included (NSIS's string length, less the terminating zero).
+inline constexpr std::size_t kNsisCommandLineLimit = 1023;
+std::string nsis_relaunch_option(const std::vector<std::string>& passed_args);
+// The NSIS installer's parameter string: mode switch, /UPDATE, the relaunch switches with the
+// encoded passed-on arguments, then `installer_args`.
 std::string nsis_parameters(InstallMode mode, bool relaunch,
                             const std::vector<std::string>& passed_args,
                             const std::vector<std::string>& installer_args);
+// Whether the installer at `installer_path` reads `parameters` whole.
+bool fits_nsis_command_line(const std::string& installer_path, const std::string& parameters);
 // msiexec.exe under SYSTEMROOT, or bare when that variable is not set.
 std::string msiexec_program(const char* system_root);
-// The value of LAUNCHAPPARGS, outer quotes included.
+// The value of LAUNCHAPPARGS as msiexec is given it, outer quotes included: the relaunched
+// program's command-line tail, its quotes doubled for msiexec.
 std::string msi_launch_app_args(const std::vector<std::string>& passed_args);
 std::string msi_parameters(const std::string& package_path, InstallMode mode, bool relaunch,
                            const std::vector<std::string>& passed_args,
@@ -73,7 +95,8 @@ struct WindowsLaunch {
     std::string parameters;
 };
 // An NSIS installer is started itself; an MSI package is handed to msiexec.exe under
-// `system_root` (the SYSTEMROOT variable, null when unset).
+// `system_root` (the SYSTEMROOT variable, null when unset). Passed-on arguments too long for the
+// NSIS installer's command line are left out: the new version then starts without them.
 WindowsLaunch windows_installer_launch(const std::string& installer_path, PackageKind kind,
                                        InstallMode mode, bool relaunch,
                                        const std::vector<std::string>& passed_args,

@@ -271,8 +271,6 @@ def test_drag_regions_only_for_documents_of_the_app(program):
         assert done["non_client_regions"] is allowed, done
 
 
-@pytest.mark.xfail(strict=True, reason="a second call served while the first experience window's "
-                   "web view starts (a nested message loop) builds a second window")
 def test_two_quick_launches_for_one_id_make_one_window(program):
     p = program()
     p.started()

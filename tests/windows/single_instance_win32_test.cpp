@@ -142,6 +142,76 @@ TEST(Win32InstanceChannel, mutex_without_window_leaves_the_copy_alone) {
     EXPECT_EQ(find_window(identifier), nullptr);
 }
 
+// A running copy that hangs: its mutex and a hand-over window of the right class and title,
+// on a thread that never takes a message until the test lets it end.
+class HungCopy {
+  public:
+    explicit HungCopy(const std::string& identifier)
+        : m_class(Win32InstanceChannel::class_name(identifier)),
+          m_title(Win32InstanceChannel::window_title(identifier)),
+          m_release(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        m_mutex = velmora::win32::UniqueHandle(
+            ::CreateMutexW(nullptr, TRUE, Win32InstanceChannel::mutex_name(identifier).c_str()));
+        m_thread = velmora::win32::UniqueHandle(
+            ::CreateThread(nullptr, 0, &HungCopy::run, this, 0, nullptr));
+        ::WaitForSingleObject(m_ready.get(), INFINITE);
+    }
+    ~HungCopy() {
+        ::SetEvent(m_release.get());
+        ::WaitForSingleObject(m_thread.get(), INFINITE);
+        ::UnregisterClassW(m_class.c_str(), ::GetModuleHandleW(nullptr));
+    }
+
+  private:
+    static DWORD WINAPI run(void* self_pointer) {
+        auto* self = static_cast<HungCopy*>(self_pointer);
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof(window_class);
+        window_class.lpfnWndProc = ::DefWindowProcW;
+        window_class.hInstance = ::GetModuleHandleW(nullptr);
+        window_class.lpszClassName = self->m_class.c_str();
+        ::RegisterClassExW(&window_class);
+        HWND window = ::CreateWindowExW(0, self->m_class.c_str(), self->m_title.c_str(), 0, 0, 0, 0,
+                                        0, nullptr, nullptr, window_class.hInstance, nullptr);
+        ::SetEvent(self->m_ready.get());
+        // Hung: no message is taken until the test is done.
+        ::WaitForSingleObject(self->m_release.get(), INFINITE);
+        ::DestroyWindow(window);
+        return 0;
+    }
+
+    std::wstring m_class;
+    std::wstring m_title;
+    velmora::win32::UniqueHandle m_mutex;
+    velmora::win32::UniqueHandle m_release;
+    velmora::win32::UniqueHandle m_ready;
+    velmora::win32::UniqueHandle m_thread;
+};
+
+TEST(Win32InstanceChannel, a_hung_running_copy_is_reported_and_the_later_copy_does_not_wait) {
+    const std::string identifier = test_identifier();
+    HungCopy hung(identifier);
+    int reported = 0;
+    Win32InstanceChannel later(
+        identifier, [&] { ++reported; }, 200);
+    ASSERT_EQ(later.claim([](std::string_view) {}), Role::Secondary);
+    EXPECT_FALSE(later.hand_over("|velmora.exe\0"s));
+    EXPECT_EQ(reported, 1);
+}
+
+TEST(Win32InstanceChannel, a_running_copy_that_answers_is_not_reported) {
+    const std::string identifier = test_identifier();
+    Win32InstanceChannel running(identifier);
+    ASSERT_EQ(running.claim([](std::string_view) {}), Role::Primary);
+    int reported = 0;
+    Win32InstanceChannel later(
+        identifier, [&] { ++reported; }, 200);
+    ASSERT_EQ(later.claim([](std::string_view) {}), Role::Secondary);
+    EXPECT_TRUE(later.hand_over("|velmora.exe\0"s));
+    EXPECT_EQ(reported, 0);
+}
+
 TEST(WorkingFolder, non_ascii_folder_is_read_as_utf8) {
     velmora::testing::TempFolder folder;
     const std::filesystem::path inside = folder / L"r\u00e9pertoire \u2713 \u65e5\u672c \U0001F600";

@@ -11,6 +11,8 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include <shellapi.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,7 +202,7 @@ TEST(InstallerPlacement, nsis_package_becomes_the_installer_that_is_started) {
     ASSERT_TRUE(launch) << launch.error().message;
     EXPECT_EQ(launch->program, folder / L"velmora-2.0.2-installer.exe");
     EXPECT_EQ(launch->installer_file, launch->program);
-    EXPECT_EQ(launch->parameters, "/P /UPDATE /R /ARGS --flag \"two words\"");
+    EXPECT_EQ(launch->parameters, "/P /UPDATE /R " + nsis_relaunch_option({"--flag", "two words"}));
     EXPECT_EQ(read_file(launch->program), "MZ nsis");
     EXPECT_FALSE(std::filesystem::exists(folder / L"velmora-2.0.2-package.download"));
 }
@@ -281,10 +283,16 @@ class InstallerLaunchTest : public ::testing::Test {
     std::filesystem::path record() const { return m_folder / L"record.bin"; }
 
     // What the started program recorded: its command line, then its arguments.
+    // A record holds at least the command line's zero; until then it is not there to be read.
     std::vector<std::string> wait_for_record() {
-        for (int round = 0; round < 6000 && !std::filesystem::exists(record()); ++round)
-            ::Sleep(20);
-        return split_at_zeros(read_file(record()));
+        std::string bytes;
+        for (int round = 0; round < 6000 && bytes.empty(); ++round) {
+            if (std::filesystem::exists(record()))
+                bytes = read_file(record());
+            if (bytes.empty())
+                ::Sleep(20);
+        }
+        return split_at_zeros(bytes);
     }
 
     TempFolder m_folder;
@@ -297,11 +305,11 @@ TEST_F(InstallerLaunchTest, nsis_installer_gets_exactly_its_parameters_back_as_a
     const auto installer = folder / L"velmora-2.0.2-installer.exe";
     std::filesystem::copy_file(m_stand_in, installer);
 
+    const std::vector<std::string> passed = {
+        "--flag", "two words", "x\" /D=C:\\evil", "C:\\path with\\", "\xc3\xa9t\xc3\xa9", ""};
     InstallerLaunch launch;
     launch.program = installer;
-    launch.parameters = nsis_parameters(
-        InstallMode::Passive, true,
-        {"--flag", "two words", "say \"hi\"", "C:\\path with\\", "\xc3\xa9t\xc3\xa9", ""}, {});
+    launch.parameters = nsis_parameters(InstallMode::Passive, true, passed, {});
     auto started = start_installer(launch);
     ASSERT_TRUE(started) << started.error().message;
 
@@ -309,9 +317,104 @@ TEST_F(InstallerLaunchTest, nsis_installer_gets_exactly_its_parameters_back_as_a
     ASSERT_FALSE(parts.empty());
     const std::string& command_line = parts.front();
     EXPECT_TRUE(command_line.ends_with(" " + launch.parameters)) << command_line;
+    // The passed-on arguments are one option of the installer's own, whatever they hold.
     EXPECT_EQ(std::vector<std::string>(parts.begin() + 1, parts.end()),
-              (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS", "--flag", "two words",
-                                        "say \"hi\"", "C:\\path with\\", "\xc3\xa9t\xc3\xa9", ""}));
+              (std::vector<std::string>{"/P", "/UPDATE", "/R", nsis_relaunch_option(passed)}));
+}
+
+// Argument lists that a relaunch must hand back unchanged: blanks, quotes, backslashes before
+// quotes and at the end, -name=value forms, slashes and characters outside ASCII.
+const std::vector<std::vector<std::string>> kRelaunchCases = {
+    {},
+    {""},
+    {"plain", "--flag"},
+    {"two words"},
+    {"tab\there", "\t"},
+    {"say \"hi\""},
+    {"\""},
+    {"\"\""},
+    {"back\\slash"},
+    {"end\\"},
+    {"C:\\path with\\"},
+    {"C:\\two\\\\", "C:\\two spaced\\\\"},
+    {"a\\\"b", "a \\\"b"},
+    {"\\\\\"", "\\\\\" "},
+    {"-name=two words"},
+    {"-name=C:\\dir with\\"},
+    {"-na me=x y", "-name=\"q\""},
+    {"/slash", "/D=C:\\evil", "/S"},
+    {"x\" /D=C:\\evil"},
+    {"\xc3\xa9t\xc3\xa9", "\xf0\x9d\x84\x9e", "\xe6\x97\xa5 \xe6\x9c\xac"},
+    {" ", "a  b", " lead", "trail "},
+    {"|pipe|", "%PATH%", "^caret&", "'single'"},
+};
+
+std::vector<std::string> command_line_to_argv(const std::string& tail) {
+    int count = 0;
+    LPWSTR* parts = ::CommandLineToArgvW(win32::to_wide("velmora.exe " + tail).c_str(), &count);
+    std::vector<std::string> out;
+    for (int i = 1; parts && i < count; ++i)
+        out.push_back(win32::to_utf8(parts[i]));
+    ::LocalFree(parts);
+    return out;
+}
+
+// msiexec reads a property value in double quotes, a doubled quote inside it standing for one
+// quote; what it reads is the text the package's launch action puts after the program's path.
+std::string msiexec_property_value(const std::string& parameters, const std::string& name) {
+    const auto at = parameters.find(" " + name + "=");
+    if (at == std::string::npos)
+        return "<absent>";
+    std::string text = parameters.substr(at + name.size() + 2);
+    if (text.empty() || text.front() != '"')
+        return "<unquoted>";
+    std::string value;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            value += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+            value += '"';
+            ++i;
+        } else {
+            return i + 1 == text.size() ? value : "<text after the closing quote>";
+        }
+    }
+    return "<unterminated>";
+}
+
+TEST(RelaunchCommandLine, splits_back_into_the_same_arguments) {
+    for (const auto& args : kRelaunchCases) {
+        const std::string tail = windows_command_line_tail(args);
+        SCOPED_TRACE(tail);
+        EXPECT_EQ(command_line_to_argv(tail), args);
+    }
+}
+
+TEST(RelaunchCommandLine, msi_launchappargs_round_trips_through_msiexec_and_the_program) {
+    for (const auto& args : kRelaunchCases) {
+        const std::string parameters =
+            msi_parameters("C:\\Temp\\p.msi", InstallMode::Passive, true, args, {});
+        SCOPED_TRACE(parameters);
+        const std::string value = msiexec_property_value(parameters, "LAUNCHAPPARGS");
+        EXPECT_EQ(command_line_to_argv(value), args) << value;
+    }
+}
+
+// The program's own wmain receives its arguments as the C runtime splits them.
+TEST_F(InstallerLaunchTest, a_program_started_with_the_relaunch_tail_gets_its_arguments_back) {
+    for (const auto& args : kRelaunchCases) {
+        const std::string tail = windows_command_line_tail(args);
+        SCOPED_TRACE(tail);
+        std::filesystem::remove(record());
+        InstallerLaunch launch;
+        launch.program = m_stand_in;
+        launch.parameters = tail;
+        auto started = start_installer(launch);
+        ASSERT_TRUE(started) << started.error().message;
+        const auto parts = wait_for_record();
+        ASSERT_FALSE(parts.empty());
+        EXPECT_EQ(std::vector<std::string>(parts.begin() + 1, parts.end()), args);
+    }
 }
 
 TEST_F(InstallerLaunchTest, msi_package_is_handed_to_msiexec_under_systemroot) {

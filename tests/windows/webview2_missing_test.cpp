@@ -94,6 +94,14 @@ TEST(Webview2RuntimeMissing, shows_the_dialog_and_ends_the_program_when_it_is_cl
         EnumWindows(find_dialog, reinterpret_cast<LPARAM>(&search));
     ASSERT_TRUE(search.found) << "the program ended without showing the dialog";
 
+    // Nothing else of the program is on the screen: the dialog has a task bar button of its own
+    // (unowned or forced there, never a tool window).
+    const auto extended = static_cast<DWORD>(GetWindowLongPtrW(search.found, GWL_EXSTYLE));
+    EXPECT_TRUE(extended & WS_EX_APPWINDOW) << std::hex << extended;
+    EXPECT_FALSE(extended & WS_EX_TOOLWINDOW) << std::hex << extended;
+    HWND owner = GetWindow(search.found, GW_OWNER);
+    EXPECT_TRUE(owner == nullptr || IsWindowVisible(owner));
+
     std::vector<Control> controls;
     EnumChildWindows(search.found, collect_control, reinterpret_cast<LPARAM>(&controls));
     std::wstring all;

@@ -98,6 +98,28 @@ TEST(Win32Placement, ARunsPlacementComesBackInTheNextRun) {
     });
 }
 
+// Logoff, restart and shutdown end the process without the orderly exit: the placements are
+// written when the system asks whether the session may end, and again when it does end.
+TEST(Win32Placement, TheSessionsEndWritesThePlacementsAtOnce) {
+    PlacementFolder folder;
+    run_once(folder, {main_window()}, [&](std::vector<std::shared_ptr<Win32Window>>& windows) {
+        const HWND window = windows[0]->handle();
+        ASSERT_TRUE(windows[0]->set_position({140, 110}));
+        EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+        auto asked = placement::parse_placement_file(folder.text());
+        ASSERT_TRUE(asked) << folder.text();
+        EXPECT_EQ(asked->at("main").x, 140);
+        EXPECT_EQ(asked->at("main").y, 110);
+
+        ASSERT_TRUE(windows[0]->set_position({160, 130}));
+        EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF), 0);
+        auto ended = placement::parse_placement_file(folder.text());
+        ASSERT_TRUE(ended) << folder.text();
+        EXPECT_EQ(ended->at("main").x, 160);
+        EXPECT_EQ(ended->at("main").y, 130);
+    });
+}
+
 TEST(Win32Placement, AMaximizedWindowComesBackMaximizedOverItsNormalPlace) {
     PlacementFolder folder;
     const PhysicalPosition where{80, 70};

@@ -17,7 +17,14 @@ using CreateEnvironmentFunction =
 constexpr const wchar_t* kDownloadPage =
     L"https://developer.microsoft.com/microsoft-edge/webview2/";
 
-HRESULT CALLBACK on_dialog_notification(HWND, UINT notification, WPARAM, LPARAM lparam, LONG_PTR) {
+HRESULT CALLBACK on_dialog_notification(HWND dialog, UINT notification, WPARAM, LPARAM lparam,
+                                        LONG_PTR) {
+    if (notification == TDN_CREATED) {
+        // Before it is shown: a button on the task bar, so the dialog cannot be lost behind other
+        // windows while nothing else of the program is on the screen.
+        const LONG_PTR extended = GetWindowLongPtrW(dialog, GWL_EXSTYLE);
+        SetWindowLongPtrW(dialog, GWL_EXSTYLE, (extended & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
+    }
     if (notification == TDN_HYPERLINK_CLICKED)
         ShellExecuteW(nullptr, L"open", reinterpret_cast<LPCWSTR>(lparam), nullptr, nullptr,
                       SW_SHOWNORMAL);
@@ -48,7 +55,7 @@ EnvironmentCreator load_webview2_loader() {
     };
 }
 
-void show_runtime_missing_dialog(HWND owner) {
+void show_runtime_missing_dialog(HWND) {
     const std::wstring link = kDownloadPage;
     const std::wstring content = L"Could not find the WebView2 Runtime.\n\n"
                                  L"Make sure it is installed or download it from <A HREF=\"" +
@@ -58,7 +65,9 @@ void show_runtime_missing_dialog(HWND owner) {
                                  L"not available for this one.";
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;
-    config.hwndParent = owner;
+    // Not owned by the window it is about: that window is not shown yet, and a window owned by
+    // a hidden one gets no task bar button.
+    config.hwndParent = nullptr;
     config.dwFlags = TDF_ENABLE_HYPERLINKS;
     config.dwCommonButtons = TDCBF_OK_BUTTON;
     config.pszWindowTitle = L"Error";

@@ -1,5 +1,6 @@
 #include "shell/win32/win32_single_instance.hpp"
 
+#include "config/app_config.hpp"
 #include "shell/guard.hpp"
 
 #include <cstring>
@@ -23,6 +24,19 @@ HINSTANCE module_instance() {
     return ::GetModuleHandleW(nullptr);
 }
 
+// A start that ends without a window of its own would otherwise leave the user wondering: the
+// copy that holds the session does not respond, and a second one beside it would share its
+// profile, its placement file and its updates. So this start says why it ends and what helps.
+void report_unanswered() {
+    const std::wstring title = velmora::win32::to_wide(config::kProductName);
+    const std::wstring text = velmora::win32::to_wide(
+        std::string(config::kProductName) +
+        " is already running but does not respond. Wait a moment and start it again, or end " +
+        config::kProductName + " in Task Manager first.");
+    ::MessageBoxW(nullptr, text.c_str(), title.c_str(),
+                  MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL);
+}
+
 } // namespace
 
 std::wstring Win32InstanceChannel::mutex_name(const std::string& identifier) {
@@ -37,9 +51,12 @@ std::wstring Win32InstanceChannel::window_title(const std::string& identifier) {
     return velmora::win32::to_wide(identifier + kTitleSuffix);
 }
 
-Win32InstanceChannel::Win32InstanceChannel(const std::string& identifier)
+Win32InstanceChannel::Win32InstanceChannel(const std::string& identifier, Unanswered unanswered,
+                                           UINT timeout_ms)
     : m_mutex_name(mutex_name(identifier)), m_class_name(class_name(identifier)),
-      m_window_title(window_title(identifier)) {}
+      m_window_title(window_title(identifier)),
+      m_unanswered(unanswered ? std::move(unanswered) : Unanswered(&report_unanswered)),
+      m_timeout_ms(timeout_ms) {}
 
 Win32InstanceChannel::~Win32InstanceChannel() {
     release();
@@ -113,10 +130,19 @@ bool Win32InstanceChannel::hand_over(const std::string& payload) {
     message.dwData = kHandOverMarker;
     message.cbData = static_cast<DWORD>(bytes.size());
     message.lpData = bytes.data();
-    // Synchronous: returns once the running copy's receiver has returned.
-    const LRESULT answer =
-        ::SendMessageW(m_running_copy, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&message));
-    return answer != 0;
+    // Synchronous: returns once the running copy's receiver has returned, or when the running
+    // copy does not take it in time (at once when the system already counts it as hung), so a
+    // hung copy never keeps later starts waiting.
+    DWORD_PTR answer = 0;
+    const LRESULT sent = ::SendMessageTimeoutW(
+        m_running_copy, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&message),
+        SMTO_NORMAL | SMTO_ABORTIFHUNG | SMTO_ERRORONEXIT, m_timeout_ms, &answer);
+    if (sent)
+        return answer != 0;
+    // A copy that ended meanwhile needs no word; one that is still there did not answer.
+    if (::IsWindow(m_running_copy) && m_unanswered)
+        m_unanswered();
+    return false;
 }
 
 void Win32InstanceChannel::release() {

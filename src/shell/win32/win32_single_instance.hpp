@@ -3,6 +3,7 @@
 #include "core/win32_support.hpp"
 #include "shell/single_instance.hpp"
 
+#include <functional>
 #include <string>
 
 namespace velmora::shell::win32 {
@@ -13,8 +14,17 @@ namespace velmora::shell::win32 {
 // must dispatch it; its owner's death frees the mutex, so a crash never blocks the next start.
 class Win32InstanceChannel final : public InstanceChannel {
   public:
-    // The three names are made from the application's identifier.
-    explicit Win32InstanceChannel(const std::string& identifier);
+    // Told when the running copy takes no hand-over in time (it hangs); runs on the calling
+    // thread before hand_over returns.
+    using Unanswered = std::function<void()>;
+    // How long a later copy waits for the running copy to take its hand-over. The running copy's
+    // receiver only brings a window forward; a copy that needs longer does not pump messages.
+    static constexpr UINT kHandOverTimeoutMs = 5000;
+
+    // The three names are made from the application's identifier. Without `unanswered`, a
+    // running copy that does not answer is reported in a message box.
+    explicit Win32InstanceChannel(const std::string& identifier, Unanswered unanswered = nullptr,
+                                  UINT timeout_ms = kHandOverTimeoutMs);
     ~Win32InstanceChannel() override;
     Win32InstanceChannel(const Win32InstanceChannel&) = delete;
     Win32InstanceChannel& operator=(const Win32InstanceChannel&) = delete;
@@ -43,6 +53,8 @@ class Win32InstanceChannel final : public InstanceChannel {
     bool m_class_registered = false;
     // The running copy's window, found by a later copy.
     HWND m_running_copy = nullptr;
+    Unanswered m_unanswered;
+    UINT m_timeout_ms;
 };
 
 } // namespace velmora::shell::win32

@@ -238,6 +238,18 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
     case WM_DESTROY:
         on_destroy();
         return 0;
+    case WM_QUERYENDSESSION:
+        // Logoff, restart or shutdown: the session can end without the orderly exit, so what
+        // must outlive this run (the placements) is written now. The session may end.
+        if (m_core && !m_destroyed)
+            m_core->persist_state();
+        return TRUE;
+    case WM_ENDSESSION:
+        // The session does end: the process may be ended at any moment once this returns, so
+        // what changed since the question is written too.
+        if (wparam && m_core && !m_destroyed)
+            m_core->persist_state();
+        return 0;
     default:
         break;
     }

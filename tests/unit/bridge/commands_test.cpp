@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace velmora::bridge {
 namespace {
 
@@ -208,6 +210,42 @@ TEST(Experience, ids_differing_in_case_get_their_own_windows) {
     ASSERT_TRUE(app.call("main", "launch_experience", {{"id", kUuid}})->outcome.ok());
     ASSERT_TRUE(app.call("main", "launch_experience", {{"id", upper}})->outcome.ok());
     EXPECT_EQ(app.core->window_count(), 3u);
+}
+
+// A web view that is starting runs a message loop, where the page's next call can arrive.
+TEST(Experience, a_launch_while_the_same_window_starts_opens_nothing_more) {
+    Harness app;
+    const std::string label = std::string("experience-") + kUuid;
+    std::shared_ptr<Settled> during;
+    bool nested = false;
+    app.backend->during_build = [&](const shell::WindowConfig& config) {
+        if (config.label != label || std::exchange(nested, true))
+            return;
+        during = app.call("main", "launch_experience", {{"id", kUuid}});
+        app.backend->drain();
+    };
+    auto first = app.call("main", "launch_experience", {{"id", kUuid}});
+    app.backend->drain();
+    expect_resolved_null(first);
+    ASSERT_TRUE(during);
+    expect_resolved_null(during);
+    EXPECT_EQ(app.backend->configs.size(), 2u);
+    EXPECT_EQ(app.core->window_count(), 2u);
+    EXPECT_EQ(app.core->get_window(label), app.backend->built.at(label));
+    // Once it exists, the next launch brings that one window forward.
+    app.window(label).clear_calls();
+    expect_resolved_null(app.call("main", "launch_experience", {{"id", kUuid}}));
+    EXPECT_EQ(app.backend->configs.size(), 2u);
+    EXPECT_EQ(app.window(label).requests(), (std::vector<std::string>{"unminimize", "set_focus"}));
+}
+
+TEST(Experience, a_launch_after_a_failed_start_tries_again) {
+    Harness app;
+    app.backend->fail_builds = true;
+    EXPECT_FALSE(rejection(app.call("main", "launch_experience", {{"id", kUuid}})).empty());
+    app.backend->fail_builds = false;
+    expect_resolved_null(app.call("main", "launch_experience", {{"id", kUuid}}));
+    EXPECT_EQ(app.core->window_count(), 2u);
 }
 
 TEST(Experience, a_build_failure_rejects_with_its_text_and_leaves_no_window) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace velmora::shell {
 namespace {
@@ -290,6 +291,41 @@ TEST(AppCore, refuses_a_second_window_with_the_same_label) {
     EXPECT_FALSE(f.core->create_window(again).ok());
 }
 
+// A web view that starts runs a message loop: a second creation of the same label there must
+// not build a second window, and the first one must stay the registered one.
+TEST(AppCore, refuses_a_label_whose_window_is_still_starting) {
+    Fixture f;
+    WindowConfig config;
+    config.label = "experience-x";
+    bool nested = false;
+    std::optional<bool> nested_created;
+    std::optional<bool> starting_inside;
+    f.backend->during_build = [&](const WindowConfig& building) {
+        if (std::exchange(nested, true))
+            return;
+        starting_inside = AppHandle(f.core).window_starting(building.label);
+        nested_created = f.core->create_window(building).ok();
+    };
+    auto created = f.core->create_window(config);
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(nested_created, false);
+    EXPECT_EQ(starting_inside, true);
+    EXPECT_FALSE(AppHandle(f.core).window_starting("experience-x"));
+    EXPECT_EQ(f.backend->configs.size(), 1u);
+    EXPECT_EQ(f.core->get_window("experience-x"), *created);
+}
+
+TEST(AppCore, a_label_whose_start_failed_can_be_created_again) {
+    Fixture f;
+    WindowConfig config;
+    config.label = "experience-x";
+    f.backend->fail_builds = true;
+    EXPECT_FALSE(f.core->create_window(config).ok());
+    EXPECT_FALSE(AppHandle(f.core).window_starting("experience-x"));
+    f.backend->fail_builds = false;
+    EXPECT_TRUE(f.core->create_window(config).ok());
+}
+
 TEST(PolicyGate, refused_calls_reject_and_never_reach_the_handler) {
     Fixture f;
     int handled = 0;
@@ -322,6 +358,48 @@ TEST(PolicyGate, refused_calls_reject_and_never_reach_the_handler) {
     EXPECT_EQ(handled, 0);
     EXPECT_TRUE(f.call("main", kSite, "window_minimize")->outcome.ok());
     EXPECT_EQ(handled, 1);
+}
+
+// Call numbers start again with every page, so an answer that arrives after its page has gone
+// must not settle a call of the next one.
+TEST(PageCalls, an_answer_for_a_page_that_has_gone_settles_nothing) {
+    Fixture f;
+    std::vector<Responder> kept;
+    f.core->set_command_handler([&](AppHandle&, CommandRequest& request) {
+        kept.push_back(request.responder);
+        return true;
+    });
+    f.open("main");
+    f.open("other");
+    auto old_page = f.call("main", kSite, "window_minimize");
+    // An answer on its way from a worker thread when the page goes.
+    auto in_flight = f.call("main", kSite, "window_minimize");
+    auto other_window = f.call("other", "https://learn.dunel.example", "event_listen",
+                               {{"event", "x"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+    ASSERT_EQ(kept.size(), 2u);
+    f.backend->main_thread = false;
+    kept[1].resolve(nullptr);
+    f.backend->main_thread = true;
+    f.core->handle_document_changed("main");
+    auto new_page = f.call("main", kSite, "window_minimize");
+    ASSERT_EQ(kept.size(), 3u);
+    kept[0].resolve(nullptr);
+    f.backend->drain();
+    EXPECT_FALSE(old_page->done);
+    EXPECT_FALSE(in_flight->done);
+    kept[2].resolve(nullptr);
+    EXPECT_TRUE(new_page->done);
+    EXPECT_TRUE(other_window->done);
+
+    // A page's own answers, from any thread, reach it.
+    auto later = f.call("main", kSite, "window_minimize");
+    f.backend->main_thread = false;
+    kept[3].reject("no");
+    f.backend->main_thread = true;
+    EXPECT_FALSE(later->done);
+    f.backend->drain();
+    ASSERT_TRUE(later->done);
+    EXPECT_EQ(later->outcome.error().message, "no");
 }
 
 TEST(PolicyGate, an_allowed_name_the_handler_declines_is_rejected) {

@@ -41,6 +41,9 @@ class FakeBackend final : public shell::Backend {
     std::deque<std::function<void()>> queue;
     std::optional<int> quit_status;
     bool fail_builds = false;
+    // Runs inside create_window before the window exists, as the message loop does that runs
+    // while a web view starts on Windows: other work, a page's call included, may run there.
+    std::function<void(const shell::WindowConfig&)> during_build;
     struct Timer {
         std::chrono::milliseconds delay;
         std::function<void()> job;
@@ -58,6 +61,8 @@ class FakeBackend final : public shell::Backend {
 
     Result<std::shared_ptr<shell::Window>>
     create_window(const shell::WindowConfig& config) override {
+        if (during_build)
+            during_build(config);
         if (fail_builds)
             return make_error("the web view could not start");
         auto window = std::make_shared<FakeWindow>(config.label);

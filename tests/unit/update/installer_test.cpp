@@ -112,7 +112,7 @@ TEST(WindowsInstaller, nsis_starts_itself_and_msi_goes_to_msiexec_under_systemro
         windows_installer_launch("C:\\Temp\\v\\velmora-2.0.2-installer.exe", PackageKind::Nsis,
                                  InstallMode::Passive, true, passed, {}, "C:\\Windows");
     EXPECT_EQ(nsis.program, "C:\\Temp\\v\\velmora-2.0.2-installer.exe");
-    EXPECT_EQ(nsis.parameters, "/P /UPDATE /R /ARGS --flag \"two words\"");
+    EXPECT_EQ(nsis.parameters, "/P /UPDATE /R /ARGS=2D2D666C6167202274776F20776F72647322");
 
     const auto msi =
         windows_installer_launch("C:\\Temp\\v\\velmora-2.0.2-installer.msi", PackageKind::Msi,
@@ -156,15 +156,51 @@ TEST(NsisCommandLine, orders_switches_by_mode_and_relaunch) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {InstallMode::Passive, true, {}, {}, "/P /UPDATE /R /ARGS"},
-        {InstallMode::Quiet, true, {"--x", "a b"}, {}, "/S /UPDATE /R /ARGS --x \"a b\""},
-        {InstallMode::BasicUi, true, {"x"}, {"/D=C:\\v"}, "/UPDATE /ARGS x /D=C:\\v"},
+        {InstallMode::Passive, true, {}, {}, "/P /UPDATE /R /ARGS="},
+        {InstallMode::Quiet, true, {"--x", "a b"}, {}, "/S /UPDATE /R /ARGS=2D2D78202261206222"},
+        {InstallMode::BasicUi, true, {"x"}, {"/D=C:\\v"}, "/UPDATE /ARGS=78 /D=C:\\v"},
         {InstallMode::Passive, false, {"x"}, {"/NCRC"}, "/P /UPDATE /NCRC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(nsis_parameters(c.mode, c.relaunch, c.passed, c.extra), c.expected);
     }
+}
+
+TEST(NsisCommandLine, relaunch_arguments_travel_as_hexadecimal_utf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"x", "78"},
+        {" /D=", "202F443D"},
+        {"\"\\", "225C"},
+        {"\xc3\xa9\xf0\x9d\x84\x9e", "C3A9F09D849E"},
+        {std::string("\x00\xff", 2), "00FF"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(hex_encode(bytes), expected);
+    }
+    EXPECT_EQ(nsis_relaunch_option({"x\" /D=C:\\evil"}),
+              "/ARGS=" + hex_encode(nsis_quote_argument("x\" /D=C:\\evil")));
+    EXPECT_EQ(windows_command_line_tail({"a b", "", "c"}), "\"a b\" \"\" c");
+}
+
+TEST(NsisCommandLine, arguments_too_long_for_the_installer_are_left_out_of_the_relaunch) {
+    const std::string path = "C:\\Temp\\v\\velmora-2.0.2-installer.exe";
+    const std::string fixed = "/P /UPDATE /R /ARGS=";
+    // Each byte takes two digits: find the longest argument that still fits, in UTF-16 units.
+    const std::size_t room = kNsisCommandLineLimit - path.size() - 3 - fixed.size();
+    const std::string fits(room / 2, 'a');
+    const auto kept = windows_installer_launch(path, PackageKind::Nsis, InstallMode::Passive, true,
+                                               {fits}, {}, nullptr);
+    EXPECT_EQ(kept.parameters, fixed + hex_encode(fits));
+    EXPECT_TRUE(fits_nsis_command_line(path, kept.parameters));
+    const auto dropped = windows_installer_launch(path, PackageKind::Nsis, InstallMode::Passive,
+                                                  true, {fits + "a"}, {}, nullptr);
+    EXPECT_EQ(dropped.parameters, fixed);
+    // A character outside the BMP is two UTF-16 units in four bytes; é is one unit in two.
+    EXPECT_TRUE(fits_nsis_command_line(std::string(1019, 'p') + "\xc3\xa9", ""));
+    EXPECT_FALSE(fits_nsis_command_line(std::string(1018, 'p') + "\xf0\x9d\x84\x9e\xc3\xa9", ""));
 }
 
 TEST(MsiCommandLine, names_msiexec_under_the_system_root) {
@@ -180,8 +216,11 @@ TEST(MsiCommandLine, quotes_relaunch_arguments_inside_launchappargs) {
         {{"two words"}, "\"\"\"two words\"\"\""},
         {{"-name=two words"}, "\"-name=\"\"two words\"\"\""},
         {{"-name=plain"}, "\"-name=plain\""},
-        {{"say\"hi"}, "\"\"\"say\"\"\"\"hi\"\"\""},
+        {{"say\"hi"}, "\"say\\\"\"hi\""},
         {{"x", "a b", "--flag"}, "\"x \"\"a b\"\" --flag\""},
+        {{"C:\\path with\\"}, "\"\"\"C:\\path with\\\\\"\"\""},
+        {{"tab\there"}, "\"\"\"tab\there\"\"\""},
+        {{"end\\"}, "\"end\\\""},
     };
     for (const auto& [args, expected] : cases) {
         SCOPED_TRACE(expected);
