@@ -56,9 +56,15 @@ SETTLE = 3.0
 XDG = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME")
 
 
+# Other builds of velmora to run beside it, as NAME -> program (--other-velmora).
+OTHER_VELMORA: dict[str, Path] = {}
+
+
 def hosts_for(velmora: Path, bare: Path, names: list[str], popups: bool = False) -> list[Host]:
     chromium_extra = ["--disable-popup-blocking"] if popups else []
     every = {
+        **{f"velmora-{name}": Host(f"velmora-{name}", f"velmora ({name})", [str(program)], fresh_dirs=XDG)
+           for name, program in OTHER_VELMORA.items()},
         "velmora": Host("velmora", "velmora", [str(velmora)], fresh_dirs=XDG),
         "chromium": Host("chromium", "chromium --app", [
             "chromium", f"--app={URL}", f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}", *CHROMIUM_FLAGS,
@@ -81,7 +87,11 @@ def reading(run: Run) -> dict:
         threads = len(os.listdir(f"/proc/{pid}/task"))
     except OSError:
         fds = threads = None
+    by_name: dict[str, int] = {}
+    for row in memory["by_process"].values():
+        by_name[row["name"]] = by_name.get(row["name"], 0) + row["pss_kb"]
     return {
+        "pss_by_process_name_kb": by_name,
         "pss_kb": memory["pss_kb"],
         "alone_kb": tree_footprint_kb(tree),
         "processes": memory["processes"],
@@ -127,6 +137,33 @@ def close_by_window_manager(display_name: str, window: int) -> None:
         dpy.close()
 
 
+def window_exists(display_name: str, window: int) -> bool:
+    dpy = xdisplay.Display(display_name)
+    try:
+        dpy.create_resource_object("window", window).get_geometry()
+        return True
+    except Exception:  # BadWindow or BadDrawable: it is gone
+        return False
+    finally:
+        dpy.close()
+
+
+def close_all(display_name: str, windows: list[int]) -> int:
+    """Closes the windows through the window manager, clicking again (up to 5 times, 1 s apart)
+    where one is still there; returns the clicks it took. Under Xvfb and openbox a close request
+    is now and then lost for chromium's windows and velmora's alike."""
+    clicks = 0
+    for _ in range(5):
+        left = [w for w in windows if window_exists(display_name, w)]
+        if not left:
+            break
+        for window in left:
+            close_by_window_manager(display_name, window)
+            clicks += 1
+        time.sleep(1.0)
+    return clicks
+
+
 def clients_mapped_since(watcher: MapWatcher, start: float) -> list[int]:
     with watcher._lock:
         seen = []
@@ -160,7 +197,17 @@ def experiences_run(host: Host, display: Display, watcher: MapWatcher, site: Sit
             return {"host": host.key, "error": "no load event", "output": run.output()}
         time.sleep(SETTLE)
         main_windows = set(clients_mapped_since(watcher, run.started_mono))
-        readings = {"0": reading(run)}
+        readings = {"first_start": reading(run)}
+        # One window opened and closed first: what the first window ever costs (code paged in,
+        # caches filled) stays, and is shown apart from what each window costs.
+        send({"do": "launch", "id": EXPERIENCES[3]})
+        if "load" not in wait_reports(site, {"launch", "load"}, run.alive):
+            return {"host": host.key, "error": "the warm-up experience did not load", "output": run.output()}
+        time.sleep(SETTLE)
+        close_all(display.name, [w for w in clients_mapped_since(watcher, run.started_mono) if w not in main_windows])
+        time.sleep(SETTLE + 2)
+        readings["0"] = reading(run)
+        since = time.monotonic()
         opened = []
         for count, step_ids in ((1, EXPERIENCES[:1]), (2, EXPERIENCES[1:2]), (4, EXPERIENCES[2:4])):
             for exp_id in step_ids:
@@ -173,15 +220,15 @@ def experiences_run(host: Host, display: Display, watcher: MapWatcher, site: Sit
                                "href": loaded["report"]["href"]})
             time.sleep(SETTLE)
             readings[str(count)] = reading(run)
-        experiences = [w for w in clients_mapped_since(watcher, run.started_mono) if w not in main_windows]
-        for window in experiences:
-            close_by_window_manager(display.name, window)
+        experiences = [w for w in clients_mapped_since(watcher, since) if w not in main_windows]
+        clicks = close_all(display.name, experiences)
         time.sleep(SETTLE + 2)
         readings["closed"] = reading(run)
         # What the engine keeps warm on purpose goes after a while, or it does not.
         time.sleep(15)
         readings["closed_20s"] = reading(run)
-        return {"host": host.key, "opened": opened, "readings": readings, "closed_windows": len(experiences)}
+        return {"host": host.key, "opened": opened, "readings": readings, "closed_windows": len(experiences),
+                "close_clicks": clicks}
     finally:
         site.set_task(None)
         run.stop()
@@ -200,6 +247,10 @@ def summarize_experiences(runs: list[dict]) -> dict:
         open_ms = [o["open_to_load_ms"] for r in good for o in r["opened"]]
         row = {"runs": len(good), "open_to_load_ms_median": med(open_ms),
                "open_to_load_ms_first_median": med([r["opened"][0]["open_to_load_ms"] for r in good])}
+        row["first_window_stays_alone_kb"] = med([(r["readings"]["0"]["alone_kb"] or 0)
+                                                  - (r["readings"]["first_start"]["alone_kb"] or 0) for r in good])
+        row["close_clicks"] = sum(r["close_clicks"] for r in good)
+        row["windows_closed"] = sum(r["closed_windows"] for r in good)
         for measure in ("alone_kb", "pss_kb"):
             base = [r["readings"]["0"][measure] or 0 for r in good]
             for point in ("1", "2", "4", "closed", "closed_20s"):
@@ -215,8 +266,8 @@ def summarize_experiences(runs: list[dict]) -> dict:
 def experiences_table(summary: dict) -> str:
     lines = ["| host | open-to-load (median, first window) | tree with main only (alone / as read) "
              "| added with 1 / 2 / 4 windows (alone) | per added window (4 open) | after closing all, 5 s / 20 s "
-             "| web processes 0/1/2/4/closed |",
-             "|---|---|---|---|---|---|---|"]
+             "| web processes 0/1/2/4/closed | the first window ever: what stays |",
+             "|---|---|---|---|---|---|---|---|"]
     for key, r in summary.items():
         per = r["alone_kb_delta_4"] / 4
         wp = r["web_processes"]
@@ -225,7 +276,8 @@ def experiences_table(summary: dict) -> str:
             f"| {mb(r['alone_kb_base'])} / {mb(r['pss_kb_base'])} MB "
             f"| +{mb(r['alone_kb_delta_1'])} / +{mb(r['alone_kb_delta_2'])} / +{mb(r['alone_kb_delta_4'])} MB "
             f"| {mb(per)} MB | {r['alone_kb_delta_closed'] / 1024:+.1f} / {r['alone_kb_delta_closed_20s'] / 1024:+.1f} MB "
-            f"| {wp['0']:.0f}/{wp['1']:.0f}/{wp['2']:.0f}/{wp['4']:.0f}/{wp['closed']:.0f} |")
+            f"| {wp['0']:.0f}/{wp['1']:.0f}/{wp['2']:.0f}/{wp['4']:.0f}/{wp['closed']:.0f} "
+            f"| {r['first_window_stays_alone_kb'] / 1024:+.1f} MB |")
     return "\n".join(lines)
 
 
@@ -240,29 +292,37 @@ def day_run(host: Host, display: Display, watcher: MapWatcher, site: Site, workd
                     "experiences": EXPERIENCES, "experience_every_ms": 20000}}
     stop = threading.Event()
     closed: list[int] = []
+    attempts: dict[int, int] = {}
 
-    def close_experiences(main_windows: set[int]) -> None:
-        # A learner closes each experience about 10 s after it opened.
+    def close_experiences(main_window: int) -> None:
+        # A learner closes each experience about 10 s after it opened, and clicks again if it
+        # is still there 5 s later (counted: a close that does nothing is a fault).
         due: dict[int, float] = {}
         while not stop.wait(0.5):
             with watcher._lock:
                 for when, _, client in watcher.maps:
-                    if when >= run.started_mono and client not in main_windows and client not in closed:
+                    if when >= run.started_mono and client != main_window and client not in closed:
                         due.setdefault(client, when + 10)
             for window, when in list(due.items()):
-                if time.monotonic() >= when:
-                    close_by_window_manager(display.name, window)
+                if time.monotonic() < when:
+                    continue
+                if not window_exists(display.name, window):
                     closed.append(window)
                     del due[window]
+                    continue
+                close_by_window_manager(display.name, window)
+                attempts[window] = attempts.get(window, 0) + 1
+                due[window] = time.monotonic() + 5
 
     try:
         site.set_task(task)
         run.start()
         if site.wait_report("load", bench.RUN_TIMEOUT, run.alive) is None:
             return {"host": host.key, "error": "no load event", "output": run.output()}
-        time.sleep(1.0)
-        threading.Thread(target=close_experiences, args=(set(clients_mapped_since(watcher, run.started_mono)),),
-                         daemon=True).start()
+        first = watcher.first_map_after(run.started_mono)
+        if first is None:
+            return {"host": host.key, "error": "no window mapped", "output": run.output()}
+        threading.Thread(target=close_experiences, args=(first[1],), daemon=True).start()
         began = time.monotonic()
         samples = []
         while True:
@@ -279,7 +339,8 @@ def day_run(host: Host, display: Display, watcher: MapWatcher, site: Site, workd
             time.sleep(max(0.0, sample_every - (time.monotonic() - began - elapsed)))
         loads = count_reports(site, "load")
         return {"host": host.key, "minutes": minutes, "samples": samples, "page_loads": loads,
-                "experiences_closed": len(closed)}
+                "experiences_closed": len(closed),
+                "closes_needing_more_than_one_click": sum(1 for n in attempts.values() if n > 1)}
     finally:
         stop.set()
         site.set_task(None)
@@ -413,7 +474,12 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--sample-every", type=float, default=30.0, help="day: seconds between readings")
     parser.add_argument("--nice", type=int, default=-19)
     parser.add_argument("--tag", default="", help="added to the results' file names")
+    parser.add_argument("--other-velmora", action="append", default=[], metavar="NAME=PROGRAM",
+                        help="another build of velmora, as host velmora-NAME (name it in --hosts)")
     args = parser.parse_args(argv)
+    for other in args.other_velmora:
+        name, _, program = other.partition("=")
+        OTHER_VELMORA[name] = Path(program).resolve()
 
     default_hosts = {"experiences": "velmora,chromium", "day": "velmora", "warm": "velmora,chromium,bare-profile"}
     names = (args.hosts or default_hosts[args.what]).split(",")
