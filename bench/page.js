@@ -233,6 +233,22 @@
     poll();
   }
 
+  // Where the time to the load event went: the navigation's phases and each resource's span,
+  // in ms after the navigation started.
+  function navigationTiming() {
+    var nav = performance.getEntriesByType ? performance.getEntriesByType("navigation")[0] : null;
+    if (!nav) return null;
+    var phases = {};
+    ["fetchStart", "requestStart", "responseStart", "responseEnd", "domInteractive",
+     "domContentLoadedEventStart", "domComplete"].forEach(function (name) {
+      phases[name] = Math.round(nav[name]);
+    });
+    phases.resources = performance.getEntriesByType("resource").map(function (entry) {
+      return [entry.name.replace(location.origin, ""), Math.round(entry.startTime), Math.round(entry.responseEnd)];
+    });
+    return phases;
+  }
+
   window.addEventListener("load", function () {
     var wall = Date.now();
     var sinceOrigin = performance.now();
@@ -243,6 +259,7 @@
       load_after_origin_ms: sinceOrigin,
       href: location.href,
       user_agent: navigator.userAgent,
+      timing: navigationTiming(),
     })
       .then(function () {
         return fetch("/bench/task", { cache: "no-store" });
