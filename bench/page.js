@@ -206,6 +206,7 @@
   // Steps the benchmark sends one at a time (task.json's "steps", each with a number): the main
   // window opens experience windows.
   function followSteps() {
+    if (isExperience) return;
     var done = 0;
     function poll() {
       fetch("/bench/task", { cache: "no-store" })
