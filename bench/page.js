@@ -228,7 +228,10 @@
         })
         .catch(function () {})
         .then(function () {
-          setTimeout(poll, 100);
+          // Once a second: a page of the same web process that fetches every 100 ms holds
+          // back the first response of a window that opens meanwhile by about 500 ms in
+          // WebKitGTK (bench/README.md), which is the poll and not the window.
+          setTimeout(poll, 1000);
         });
     }
     poll();
