@@ -163,6 +163,96 @@
     };
   }
 
+  var isExperience = location.pathname.indexOf("/play/") === 0;
+
+  // A school day: the main window moves from page to page and uses the bridge on each (calls,
+  // subscriptions, unsubscriptions), and opens an experience every so often (the benchmark
+  // closes it as a learner would, through the window manager). State that must survive a
+  // navigation lives in localStorage.
+  function day(task) {
+    if (isExperience) return;
+    var desktop = window.velmoraDesktop;
+    var shell = window.__velmoraShell;
+    var unsubscribe = [];
+    if (desktop) {
+      for (var i = 0; i < task.listeners; ++i) {
+        unsubscribe.push(desktop.onMaximizedChange(function () {}));
+        unsubscribe.push(desktop.onUpdateAvailable(function () {}));
+      }
+    }
+    var calls = [];
+    if (shell) {
+      for (var c = 0; c < task.calls; ++c) calls.push(settle(function () {
+        return shell.invoke("launch_experience", { id: "bad" });
+      }));
+    }
+    // Half the subscriptions end while the page is still open; the rest go with the document.
+    Promise.all(calls).then(function () {
+      for (var u = 0; u < unsubscribe.length; u += 2) unsubscribe[u]();
+    });
+    var slot = Math.floor(Date.now() / task.experience_every_ms);
+    if (String(slot) !== localStorage.getItem("bench-day-slot")) {
+      localStorage.setItem("bench-day-slot", String(slot));
+      var id = task.experiences[slot % task.experiences.length];
+      if (desktop) desktop.launchExperience(id).catch(function () {});
+      else window.open("/play/" + id, "experience-" + id, "popup,width=1000,height=700");
+    }
+    var here = task.pages.indexOf(location.pathname);
+    setTimeout(function () {
+      location.href = task.pages[(here + 1) % task.pages.length];
+    }, task.dwell_ms);
+  }
+
+  // Steps the benchmark sends one at a time (task.json's "steps", each with a number): the main
+  // window opens experience windows.
+  function followSteps() {
+    if (isExperience) return;
+    var done = 0;
+    function poll() {
+      fetch("/bench/task", { cache: "no-store" })
+        .then(function (response) {
+          return response.status === 200 ? response.json() : null;
+        })
+        .then(function (task) {
+          var steps = (task && task.steps) || [];
+          steps.forEach(function (step) {
+            if (step.seq <= done) return;
+            done = step.seq;
+            var desktop = window.velmoraDesktop;
+            if (step.do === "launch" && !isExperience) {
+              report({ kind: "launch", id: step.id, seq: step.seq, wall_ms: Date.now() });
+              if (desktop) desktop.launchExperience(step.id).catch(function () {});
+              else window.open("/play/" + step.id, "experience-" + step.id, "popup,width=1000,height=700");
+            }
+          });
+        })
+        .catch(function () {})
+        .then(function () {
+          // Once a second: a page of the same web process that fetches every 100 ms holds
+          // back the first response of a window that opens meanwhile by about 500 ms in
+          // WebKitGTK (bench/README.md), which is the poll and not the window.
+          setTimeout(poll, 1000);
+        });
+    }
+    poll();
+  }
+
+  // Where the time to the load event went: the navigation's phases and each resource's span,
+  // in ms after the navigation started.
+  function navigationTiming() {
+    var nav = performance.getEntriesByType ? performance.getEntriesByType("navigation")[0] : null;
+    if (!nav) return null;
+    var phases = {};
+    ["fetchStart", "requestStart", "responseStart", "responseEnd", "domInteractive",
+     "domContentLoadedEventStart", "domComplete"].forEach(function (name) {
+      phases[name] = Math.round(nav[name]);
+    });
+    phases.resources = performance.getEntriesByType("resource").map(function (entry) {
+      return [entry.name.replace(location.origin, ""), Math.round(entry.startTime), Math.round(entry.responseEnd)];
+    });
+    return phases;
+  }
+
   window.addEventListener("load", function () {
     var wall = Date.now();
     var sinceOrigin = performance.now();
@@ -173,6 +263,7 @@
       load_after_origin_ms: sinceOrigin,
       href: location.href,
       user_agent: navigator.userAgent,
+      timing: navigationTiming(),
     })
       .then(function () {
         return fetch("/bench/task", { cache: "no-store" });
@@ -189,6 +280,8 @@
             });
           }, task.frames.delay_ms || 0);
         }
+        if (task && task.day) day(task.day);
+        if (task && task.steps) followSteps();
         if (task && task.bridge) {
           // Let start-up work (the page's own subscriptions) finish first.
           setTimeout(function () {

@@ -349,6 +349,9 @@ def frame_source(value: str) -> str | None:
 class RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "velmora-demo"
+    # Headers and body go out in two writes; with Nagle's algorithm the body of a response on a
+    # kept-alive connection waited for the client's delayed acknowledgement of the headers.
+    disable_nagle_algorithm = True
     server: DemoServer
 
     def log_message(self, format: str, *args) -> None:  # noqa: A002 (BaseHTTPRequestHandler's name)

@@ -72,8 +72,16 @@ void GtkBackend::attach(AppCore& core) {
 }
 
 Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
-    VELMORA_TRY(auto window,
-                GtkWebWindow::build(config, m_context.get(), m_application.get(), m_core));
+    // Windows share the first open window's web process: an experience window then opens without
+    // starting a process and costs what its page needs, not a whole engine. Experience windows
+    // show the app's own site, which that process already runs.
+    auto owner = m_process_owner.lock();
+    if (owner && !owner->live_view())
+        owner.reset();
+    VELMORA_TRY(auto window, GtkWebWindow::build(config, m_context.get(), m_application.get(),
+                                                 m_core, owner.get()));
+    if (!owner)
+        m_process_owner = window;
 #if VELMORA_AUTOMATION
     m_automation->adopt(*window);
 #endif

@@ -5,6 +5,7 @@
 #include "shell/backend.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/gtk_single_instance.hpp"
+#include "shell/gtk/gtk_window.hpp"
 #if VELMORA_AUTOMATION
 #include "shell/gtk/automation.hpp"
 #endif
@@ -59,6 +60,8 @@ class GtkBackend final : public Backend {
     std::vector<std::weak_ptr<GtkWebWindow>> m_windows;
     // GLib source ids of the timers that have neither run nor been cancelled.
     std::set<TimerId> m_timers;
+    // The window whose web process the next window shares, while it is open.
+    std::weak_ptr<GtkWebWindow> m_process_owner;
 #if VELMORA_AUTOMATION
     // Last, so it lets go of the context's signals before the context goes.
     std::unique_ptr<Automation> m_automation;

@@ -206,10 +206,17 @@ Result<WebKitWebView*> create_web_view(WebKitWebContext* context, WebKitUserCont
     // On a software GL renderer accelerated compositing costs memory and gains nothing.
     apply_acceleration_policy(settings.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
-        settings.get(), "website-policies", policies.get(), "is-controlled-by-automation",
-        options.controlled_by_automation ? TRUE : FALSE, nullptr));
+    // A related view brings its own web context, which may not be named as well.
+    auto* view = WEBKIT_WEB_VIEW(
+        options.shares_process_with
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", options.shares_process_with,
+                           "user-content-manager", content, "settings", settings.get(),
+                           "website-policies", policies.get(), "is-controlled-by-automation",
+                           options.controlled_by_automation ? TRUE : FALSE, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                           content, "settings", settings.get(), "website-policies", policies.get(),
+                           "is-controlled-by-automation",
+                           options.controlled_by_automation ? TRUE : FALSE, nullptr));
 
     keep_certificate_trusted(view);
     watch_download_gestures(view);

@@ -17,6 +17,8 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const host::HostSettings
 struct WebViewOptions {
     // Test builds only: lets a WebDriver session drive the view.
     bool controlled_by_automation = false;
+    // A live view whose web process the new view shares, or none for a process of its own.
+    WebKitWebView* shares_process_with = nullptr;
 };
 
 // Builds a web view with the host settings every window gets. The first call creates the

@@ -100,10 +100,9 @@ GtkWebWindow::~GtkWebWindow() {
         g_signal_handlers_disconnect_by_data(m_content.get(), this);
 }
 
-Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& config,
-                                                          WebKitWebContext* context,
-                                                          GtkApplication* application,
-                                                          AppCore* core) {
+Result<std::shared_ptr<GtkWebWindow>>
+GtkWebWindow::build(const WindowConfig& config, WebKitWebContext* context,
+                    GtkApplication* application, AppCore* core, GtkWebWindow* shares_process_with) {
     std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(config.label, core));
 
     // Each view has its own content manager, so a message names its window without asking the page.
@@ -128,6 +127,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& co
     // Test builds: a WebDriver session sees and drives every window, main and experience.
     view_options.controlled_by_automation = true;
 #endif
+    if (shares_process_with)
+        view_options.shares_process_with = shares_process_with->live_view();
     auto view = create_web_view(context, content, view_options);
     if (!view)
         return view.take_error();

@@ -18,7 +18,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   public:
     static Result<std::shared_ptr<GtkWebWindow>> build(const WindowConfig& config,
                                                        WebKitWebContext* context,
-                                                       GtkApplication* application, AppCore* core);
+                                                       GtkApplication* application, AppCore* core,
+                                                       GtkWebWindow* shares_process_with = nullptr);
     ~GtkWebWindow() override;
 
     const std::string& label() const override { return m_label; }
@@ -54,6 +55,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                           const std::string& payload_json) override;
 
     WebKitWebView* web_view() const { return m_view; }
+    // The view while the window is open; none once it is destroyed.
+    WebKitWebView* live_view() const { return m_destroyed ? nullptr : m_view; }
 
     // Lets the page go before the window does: hides the window and loads an empty document, so
     // the page's pagehide and unload handlers run and what they send is handed to the network.

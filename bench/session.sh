@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds velmora and the bare WebKitGTK window, then runs one of the day-long measurements of
+# bench/session.py: experience windows, a compressed school day, or a warm start (see
+# bench/README.md, "A learner's day").
+#
+#   bench/session.sh experiences [--rounds 5]
+#   bench/session.sh day [--minutes 30]
+#   bench/session.sh warm [--rounds 5]
+#
+# VELMORA_BUILD_DIR picks another build folder than build/ (configured like the default preset).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/setup.sh
+
+build="${VELMORA_BUILD_DIR:-build}"
+if [ "$build" = build ]; then
+  cmake --preset default >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j2 --target velmora
+
+mkdir -p "$build/bench"
+# shellcheck disable=SC2046 # pkg-config prints several words on purpose
+cc -O2 -g -Wall -Wextra -Werror -o "$build/bench/bare_window" bench/bare_window.c \
+  $(pkg-config --cflags --libs webkit2gtk-4.1)
+
+[ -f demo/certs/dev-cert.pem ] || bash scripts/make-demo-secrets.sh
+/usr/bin/python3 demo/make_course_assets.py
+
+what="${1:?say experiences, day or warm}"
+shift
+session=(/usr/bin/python3 bench/session.py "$what" --velmora "$build/velmora"
+  --bare "$build/bench/bare_window" --results bench/results "$@")
+# A network namespace of its own gives the run the demo ports and loopback only.
+if unshare --net true 2>/dev/null; then
+  exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "${session[@]}"
+fi
+echo "no network namespace available: sharing the machine's loopback" >&2
+exec "${session[@]}"
