@@ -125,6 +125,18 @@ def test_closing_a_window_with_a_stopped_page_ends_its_web_process(velmora):
     wait_until(lambda: not any(alive(pid) for pid in processes), 10, "the stopped web process to end")
 
 
+def test_a_stopped_web_process_ends_with_the_program_even_unnoticed(velmora):
+    # Closed before WebKit has found the page unresponsive: nothing asked the page anything.
+    window, _ = velmora.started()
+    processes = velmora.web_processes()
+    assert processes
+    for pid in processes:
+        os.kill(pid, signal.SIGSTOP)
+    window.close_by_window_manager()
+    velmora.wait_exit(timeout=30)
+    wait_until(lambda: not any(alive(pid) for pid in processes), 10, "the stopped web process to end")
+
+
 def test_page_of_another_site_has_the_title_bar_until_the_app_is_back(velmora):
     window, main = velmora.started()
     outside = f"{OTHER_ORIGIN}/auth"

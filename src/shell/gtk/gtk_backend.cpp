@@ -6,6 +6,7 @@
 #include "shell/gtk/gtk_acceleration.hpp"
 #include "shell/gtk/gtk_host_settings.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/leftover_web_processes.hpp"
 #include "shell/gtk/make_backend.hpp"
 #include "shell/gtk/native_channel.hpp"
 #include "shell/gtk/permissions.hpp"
@@ -149,6 +150,7 @@ int GtkBackend::run(std::function<void()> on_ready) {
     // The program reads no options of its own: GApplication sees only the program name.
     char* argv[] = {const_cast<char*>("velmora"), nullptr};
     int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+    end_leftover_web_processes();
     return status != 0 ? status : m_status;
 }
 
