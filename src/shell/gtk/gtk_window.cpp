@@ -196,57 +196,49 @@ GdkWindowState GtkWebWindow::window_state() const {
 }
 
 Result<void> GtkWebWindow::minimize() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     minimize_window(m_window);
     return success();
 }
 
 Result<void> GtkWebWindow::unminimize() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     unminimize_window(m_window);
     return success();
 }
 
 Result<void> GtkWebWindow::maximize() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     gtk_window_maximize(m_window);
     return success();
 }
 
 Result<void> GtkWebWindow::unmaximize() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     gtk_window_unmaximize(m_window);
     return success();
 }
 
 Result<void> GtkWebWindow::set_focus() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
     return success();
 }
 
 Result<void> GtkWebWindow::show() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     gtk_widget_show(GTK_WIDGET(m_window));
     return success();
 }
 
 Result<void> GtkWebWindow::set_position(PhysicalPosition position) {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     gtk_window_move(m_window, position.x / scale(), position.y / scale());
     return success();
 }
 
 Result<void> GtkWebWindow::set_size(PhysicalSize size) {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     int width = std::max(1, static_cast<int>(size.width) / scale());
     int height = std::max(1, static_cast<int>(size.height) / scale());
     gtk_window_resize(m_window, width, height);
@@ -254,15 +246,13 @@ Result<void> GtkWebWindow::set_size(PhysicalSize size) {
 }
 
 Result<void> GtkWebWindow::set_decorations(bool decorated) {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     m_recovery->set_decorated(decorated);
     return success();
 }
 
 Result<void> GtkWebWindow::set_fullscreen(bool fullscreen) {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     if (fullscreen)
         gtk_window_fullscreen(m_window);
     else
@@ -271,47 +261,40 @@ Result<void> GtkWebWindow::set_fullscreen(bool fullscreen) {
 }
 
 Result<void> GtkWebWindow::close() {
-    if (auto ok = alive(); !ok)
-        return ok;
+    VELMORA_TRY(alive());
     gtk_widget_destroy(GTK_WIDGET(m_window));
     return success();
 }
 
 Result<bool> GtkWebWindow::is_maximized() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     return (window_state() & GDK_WINDOW_STATE_MAXIMIZED) != 0;
 }
 
 Result<bool> GtkWebWindow::is_minimized() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     return (window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 Result<bool> GtkWebWindow::is_visible() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     // A window hidden while its page unloads is on its way out, not hidden by the user.
     return m_leaving || gtk_widget_get_visible(GTK_WIDGET(m_window));
 }
 
 Result<bool> GtkWebWindow::is_decorated() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     // The title bar lent while the app's page is away is not the window's own.
     return m_recovery->decorated();
 }
 
 Result<bool> GtkWebWindow::is_fullscreen() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     return (window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
 Result<PhysicalSize> GtkWebWindow::inner_size() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     int width = 0, height = 0;
     gtk_window_get_size(m_window, &width, &height);
     return PhysicalSize{static_cast<uint32_t>(width * scale()),
@@ -319,8 +302,7 @@ Result<PhysicalSize> GtkWebWindow::inner_size() const {
 }
 
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
     if (!gdk_window) {
         int x = 0, y = 0;
@@ -334,14 +316,12 @@ Result<PhysicalPosition> GtkWebWindow::outer_position() const {
 }
 
 Result<double> GtkWebWindow::scale_factor() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     return static_cast<double>(scale());
 }
 
 Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
     GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
@@ -352,8 +332,7 @@ Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
 }
 
 Result<std::vector<Monitor>> GtkWebWindow::available_monitors() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
     std::vector<Monitor> monitors;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
@@ -367,8 +346,7 @@ bool GtkWebWindow::has_global_position() const {
 }
 
 Result<PhysicalSize> GtkWebWindow::min_inner_size() const {
-    if (auto ok = alive(); !ok)
-        return ok.error();
+    VELMORA_TRY(alive());
     return PhysicalSize{static_cast<uint32_t>(std::lround(m_applied_min_size.width)) * scale(),
                         static_cast<uint32_t>(std::lround(m_applied_min_size.height)) * scale()};
 }
