@@ -83,10 +83,8 @@ claim_unique_name(const std::string& name,
     for (int counter = 0; counter <= kMaxCounter; ++counter) {
         std::string candidate =
             counter == 0 ? name : stem + " (" + std::to_string(counter) + ")" + extension;
-        auto claimed = claim(candidate);
-        if (!claimed)
-            return claimed.take_error();
-        if (*claimed)
+        VELMORA_TRY(const bool claimed, claim(candidate));
+        if (claimed)
             return candidate;
     }
     return make_error("no free name for " + name + " in the download folder");

@@ -107,10 +107,8 @@ Result<std::filesystem::path> place_installer(const std::filesystem::path& packa
                                               std::string_view product, std::string_view version) {
     std::filesystem::path installer;
     if (kind == PackageKind::Zip) {
-        auto extracted = extract_zip(package, extract_folder);
-        if (!extracted)
-            return extracted.take_error();
-        auto found = find_installer_entry(extracted->top_level_files, kLinuxInstallerExtension);
+        VELMORA_TRY(auto extracted, extract_zip(package, extract_folder));
+        auto found = find_installer_entry(extracted.top_level_files, kLinuxInstallerExtension);
         if (!found)
             return make_error(kInstallerNotInArchive);
         installer = extract_folder / *found;
@@ -145,13 +143,12 @@ bool can_replace_installation(const InstallerTarget& target) {
 }
 
 Result<InstallerLaunch> prepare_installer(const InstallerRequest& request) {
-    auto installer = place_installer(request.package, request.kind, request.extract_folder,
-                                     request.product, request.version);
-    if (!installer)
-        return installer.take_error();
+    VELMORA_TRY(auto installer,
+                place_installer(request.package, request.kind, request.extract_folder,
+                                request.product, request.version));
     InstallerLaunch launch;
-    launch.program = *installer;
-    launch.installer_file = *installer;
+    launch.program = installer;
+    launch.installer_file = installer;
     launch.arguments = linux_installer_arguments(request.mode, request.relaunch,
                                                  request.passed_args, request.installer_args);
     return launch;

@@ -20,10 +20,8 @@ std::string path_text(const std::filesystem::path& path) {
 Result<std::pair<std::filesystem::path, PackageKind>>
 place_windows_installer(const InstallerRequest& request) {
     if (request.kind == PackageKind::Zip) {
-        auto extracted = extract_zip(request.package, request.extract_folder);
-        if (!extracted)
-            return extracted.take_error();
-        auto found = find_windows_installer_entry(extracted->top_level_files);
+        VELMORA_TRY(auto extracted, extract_zip(request.package, request.extract_folder));
+        auto found = find_windows_installer_entry(extracted.top_level_files);
         if (!found)
             return make_error(kInstallerNotInArchive);
         return std::pair{request.extract_folder / velmora::win32::to_wide(found->first),
@@ -66,10 +64,8 @@ bool can_replace_installation(const InstallerTarget&) {
 }
 
 Result<InstallerLaunch> prepare_installer(const InstallerRequest& request) {
-    auto placed = place_windows_installer(request);
-    if (!placed)
-        return placed.take_error();
-    const auto& [installer, kind] = *placed;
+    VELMORA_TRY(const auto placed, place_windows_installer(request));
+    const auto& [installer, kind] = placed;
     const std::string root = system_root();
     const WindowsLaunch windows = windows_installer_launch(
         path_text(installer), kind, request.mode, request.relaunch, request.passed_args,

@@ -260,12 +260,12 @@ Result<std::filesystem::path> choose_destination(const std::filesystem::path& fo
     if (error)
         return make_error("cannot create the download folder " + folder.string() + ": " +
                           error.message());
-    auto name = config::claim_unique_name(
-        config::safe_download_name(suggested ? suggested : ""),
-        [&folder](const std::string& candidate) { return claim_file(folder / candidate); });
-    if (!name)
-        return name.take_error();
-    return folder / *name;
+    VELMORA_TRY(auto name,
+                config::claim_unique_name(config::safe_download_name(suggested ? suggested : ""),
+                                          [&folder](const std::string& candidate) {
+                                              return claim_file(folder / candidate);
+                                          }));
+    return folder / name;
 }
 
 // Chooses the file and lets the download write to it, or fails it with the reason.

@@ -129,10 +129,7 @@ GtkWebWindow::build(const WindowConfig& config, WebKitWebContext* context,
 #endif
     if (shares_process_with)
         view_options.shares_process_with = shares_process_with->live_view();
-    auto view = create_web_view(context, content, view_options);
-    if (!view)
-        return view.take_error();
-    self->m_view = *view;
+    VELMORA_TRY(self->m_view, create_web_view(context, content, view_options));
 
     self->m_window = GTK_WINDOW(gtk_application_window_new(application));
     GtkWindow* window = self->m_window;
