@@ -39,19 +39,6 @@ constexpr const char* kDeliverToFrameBody =
 // How long a closing window waits for its page to unload before it goes anyway.
 constexpr guint kLeaveLimitMs = 2000;
 
-// The whole text, NULs included: a C string would end at the first NUL and let
-// "window_minimize\0anything" pass for "window_minimize".
-std::string js_string_property(JSCValue* object, const char* name) {
-    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get()))
-        return {};
-    GBytesPtr bytes(jsc_value_to_string_as_bytes(value.get()));
-    gsize size = 0;
-    const auto* data =
-        bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-    return data ? std::string(data, size) : std::string();
-}
-
 void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
     std::string text(source);
     // The program's own offline page gets no script of ours: it has no use for the bridge.
@@ -655,8 +642,8 @@ void GtkWebWindow::on_control_message(WebKitUserContentManager*, WebKitJavascrip
         JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (self->m_destroyed || !jsc_value_is_object(message))
             return;
-        std::string kind = js_string_property(message, "kind");
-        std::string origin = js_string_property(message, "origin");
+        std::string kind = js_text_property(message, "kind");
+        std::string origin = js_text_property(message, "origin");
         if (kind != "press" && kind != "drag" && kind != "toggle-maximize")
             return;
         // A page that may not control the window still answers its presses, as presses off any

@@ -23,19 +23,6 @@ GVariant* byte_array(std::string_view text) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
 }
 
-// The whole text, NULs included: a C string would end at the first NUL and let
-// "window_minimize\0anything" pass for "window_minimize".
-std::string js_text_property(JSCValue* object, const char* name) {
-    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get()))
-        return {};
-    GBytesPtr bytes(jsc_value_to_string_as_bytes(value.get()));
-    gsize size = 0;
-    const auto* data =
-        bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-    return data ? std::string(data, size) : std::string();
-}
-
 bool js_bool_property(JSCValue* object, const char* name) {
     GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
     return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
@@ -53,6 +40,19 @@ std::size_t js_count_property(JSCValue* object, const char* name) {
 }
 
 } // namespace
+
+// The whole text, NULs included: a C string would end at the first NUL and let
+// "window_minimize\0anything" pass for "window_minimize".
+std::string js_text_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get()))
+        return {};
+    GBytesPtr bytes(jsc_value_to_string_as_bytes(value.get()));
+    gsize size = 0;
+    const auto* data =
+        bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    return data ? std::string(data, size) : std::string();
+}
 
 bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessage* message) {
     if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0)

@@ -21,4 +21,7 @@ bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* mess
 // beside the program; without it the pages' calls take the relay through the private world.
 void load_web_extension(WebKitWebContext* context);
 
+// A string property of a script object, NULs included (none when it is missing or no string).
+std::string js_text_property(JSCValue* object, const char* name);
+
 } // namespace velmora::shell::gtk
