@@ -13,23 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
-
-build="${VELMORA_BUILD_DIR:-build}"
-if [ "$build" = build ]; then
-  cmake --preset default >/dev/null
-else
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j2 --target velmora
-
-mkdir -p "$build/bench"
-# shellcheck disable=SC2046 # pkg-config prints several words on purpose
-cc -O2 -g -Wall -Wextra -Werror -o "$build/bench/bare_window" bench/bare_window.c \
-  $(pkg-config --cflags --libs webkit2gtk-4.1)
-
-[ -f demo/certs/dev-cert.pem ] || bash scripts/make-demo-secrets.sh
-/usr/bin/python3 demo/make_course_assets.py
+source bench/prepare.sh
 
 what="${1:?say experiences, day or warm}"
 shift
