@@ -8,15 +8,19 @@ VELMORA_E2E_ARTIFACTS (default: a folder under the system's temporary folder).
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from harness import DemoSite, Display, Velmora, WestonDisplay, new_workdir
+from harness import DemoSite, Display, Velmora, WestonDisplay, kill_group, new_workdir, read_line, spawn
+
+TOOLS = Path(__file__).resolve().parent / "tools"
 
 SOURCE_DIR = Path(os.environ.get("VELMORA_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 BINARY = Path(os.environ.get("VELMORA_BINARY") or SOURCE_DIR / "build" / "velmora")
@@ -108,3 +112,19 @@ def launch_velmora(request, display, demo_site, tmp_path):
 @pytest.fixture
 def velmora(launch_velmora) -> Velmora:
     return launch_velmora()
+
+
+@pytest.fixture
+def notifications(display, tmp_path):
+    """A notification server on the test's session bus; reads back what it was asked to show."""
+    record = tmp_path / "notifications.jsonl"
+    record.touch()
+    server = spawn(["/usr/bin/python3", str(TOOLS / "notification_server.py"), str(record)],
+                   env=display.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                   stderr=open(tmp_path / "notification-server.log", "wb"))
+    assert server.stdout is not None
+    try:
+        read_line(server.stdout, 15, "the notification server")
+        yield lambda: [json.loads(line) for line in record.read_text().splitlines()]
+    finally:
+        kill_group(server)

@@ -706,8 +706,9 @@ class Velmora:
         if self.process is not None and self.process.poll() is not None:
             raise AssertionError(f"velmora exited with status {self.process.returncode}:\n{self.log()[-4000:]}")
 
-    def web_processes(self) -> list[int]:
-        """Process ids of the program's WebKit web processes (its descendants)."""
+    def descendants_named(self, prefix: str) -> list[int]:
+        """The program's descendants whose name starts with `prefix` (the kernel keeps 15
+        characters of a name)."""
         assert self.process is not None
         children: dict[int, list[int]] = {}
         names: dict[int, str] = {}
@@ -719,18 +720,20 @@ class Velmora:
             except OSError:
                 continue
             # The name sits in parentheses and may hold spaces; the parent follows the state.
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            names[int(entry.name)] = stat[stat.index("(") + 1:stat.rindex(")")]
             parent = int(stat[stat.rindex(")") + 2:].split()[1])
-            names[int(entry.name)] = name
             children.setdefault(parent, []).append(int(entry.name))
         found, pending = [], [self.process.pid]
         while pending:
             for child in children.get(pending.pop(), []):
                 pending.append(child)
-                # The kernel keeps 15 characters of the name.
-                if names[child].startswith("WebKitWebProces"):
+                if names[child].startswith(prefix):
                     found.append(child)
         return found
+
+    def web_processes(self) -> list[int]:
+        """Process ids of the program's WebKit web processes (its descendants)."""
+        return self.descendants_named("WebKitWebProces")
 
     def window_pixels(self, window: XWindow) -> tuple[int, int, bytes]:
         """Width, height and the RGB bytes of the window's client area as shown."""

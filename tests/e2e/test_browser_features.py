@@ -161,22 +161,6 @@ def test_forget_permissions_makes_the_app_ask_again(launch_velmora, tmp_path):
 # Notifications
 
 
-@pytest.fixture
-def notifications(display, tmp_path):
-    """A notification server on the test's session bus; reads back what it was asked to show."""
-    record = tmp_path / "notifications.jsonl"
-    record.touch()
-    server = spawn(["/usr/bin/python3", str(TOOLS / "notification_server.py"), str(record)],
-                   env=display.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                   stderr=open(tmp_path / "notification-server.log", "wb"))
-    assert server.stdout is not None
-    try:
-        read_line(server.stdout, 15, "the notification server")
-        yield lambda: [json.loads(line) for line in record.read_text().splitlines()]
-    finally:
-        kill_group(server)
-
-
 def test_an_allowed_notification_reaches_the_desktop_and_clicking_it_brings_its_window_forward(
         launch_velmora, notifications, tmp_path):
     home = tmp_path / "home"

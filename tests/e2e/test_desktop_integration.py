@@ -123,22 +123,6 @@ def test_ctrl_p_opens_the_print_dialog_unless_the_page_keeps_the_key(velmora):
 # Downloads
 
 
-@pytest.fixture
-def notifications(display, tmp_path):
-    """A notification server on the test's session bus; reads back what it was asked to show."""
-    record = tmp_path / "notifications.jsonl"
-    record.touch()
-    server = spawn(["/usr/bin/python3", str(TOOLS / "notification_server.py"), str(record)],
-                   env=display.child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                   stderr=open(tmp_path / "notification-server.log", "wb"))
-    assert server.stdout is not None
-    try:
-        read_line(server.stdout, 15, "the notification server")
-        yield lambda: [json.loads(line) for line in record.read_text().splitlines()]
-    finally:
-        kill_group(server)
-
-
 def home_with_download_folder(home: Path, folder: Path) -> Path:
     """A home whose user-dirs.dirs names `folder` as the download folder."""
     config = home / "xdg_config_home"
