@@ -33,6 +33,26 @@ OTHER_ORIGIN = "https://localhost:8444"
 PLAIN_HTTP = "http://localhost:8080"
 CONTROL = "http://127.0.0.1:8080"
 
+# Posts one call straight onto the shell's wire, as a page or frame that bypasses the
+# shell's own script can: `cmd` and `args` are script expressions, so the name and the
+# argument text can be anything, not only what JSON.stringify would make. Resolves
+# with how the program answered.
+POST_RAW = """
+const id = 1000000000 + Math.floor(Math.random() * 1000000000);
+const cmd = %s;
+const args = %s;
+const target = window === window.top ? window : window.parent;
+return await new Promise((resolve) => {
+  addEventListener("message", function answer(e) {
+    const reply = e.data && e.data.__velmoraReply;
+    if (!reply || reply.id !== id) return;
+    removeEventListener("message", answer);
+    resolve(reply.ok ? {resolved: reply.value === undefined ? null : reply.value} : {rejected: String(reply.error)});
+  });
+  target.postMessage({__velmoraIpc: {id, cmd, args}}, "*");
+});
+"""
+
 # How long an absence check watches before it concludes that nothing happened.
 SETTLE_SECONDS = 1.0
 

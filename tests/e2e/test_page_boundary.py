@@ -9,32 +9,12 @@ import json
 
 import pytest
 
-from harness import OTHER_ORIGIN, SITE, PageInfo, Velmora, settle
+from harness import OTHER_ORIGIN, POST_RAW, SITE, PageInfo, Velmora, settle
 
 EXPERIENCE_A = "3f2b8c1e-7a4d-4e9b-9c1a-2d5e8f7a6b01"
 POLICY_REFUSAL = "not allowed by the access policy"
 TOO_LARGE = "the message is larger than 1048576 bytes"
 TOO_DEEP = "nested deeper than 64 levels"
-
-# Posts one call straight onto the shell's wire, as a page or frame that bypasses the
-# shell's own script can: `cmd` and `args` are script expressions, so the name and the
-# argument text can be anything, not only what JSON.stringify would make. Resolves
-# with how the program answered.
-POST_RAW = """
-const id = 1000000000 + Math.floor(Math.random() * 1000000000);
-const cmd = %s;
-const args = %s;
-const target = window === window.top ? window : window.parent;
-return await new Promise((resolve) => {
-  addEventListener("message", function answer(e) {
-    const reply = e.data && e.data.__velmoraReply;
-    if (!reply || reply.id !== id) return;
-    removeEventListener("message", answer);
-    resolve(reply.ok ? {resolved: reply.value === undefined ? null : reply.value} : {rejected: String(reply.error)});
-  });
-  target.postMessage({__velmoraIpc: {id, cmd, args}}, "*");
-});
-"""
 
 DEEP = '"[".repeat(150000) + "]".repeat(150000)'
 HUGE = '"\\"" + "a".repeat(20 * 1024 * 1024) + "\\""'

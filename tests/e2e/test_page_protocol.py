@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from harness import OTHER_ORIGIN, SITE, PageInfo, Velmora, settle, wait_until
+from harness import OTHER_ORIGIN, POST_RAW, SITE, PageInfo, Velmora, settle, wait_until
 
 POLICY_REFUSAL = "not allowed by the access policy"
 MALFORMED = "a command name that is not well-formed text is not allowed by the access policy"
@@ -27,19 +27,7 @@ try {
 """
 
 # Posts one call onto the relay, as a page that bypasses the shell's own script can.
-THROUGH_THE_RELAY = """
-const id = 1000000000 + Math.floor(Math.random() * 1000000000);
-const cmd = %s;
-return await new Promise((resolve) => {
-  addEventListener("message", function answer(e) {
-    const reply = e.data && e.data.__velmoraReply;
-    if (!reply || reply.id !== id) return;
-    removeEventListener("message", answer);
-    resolve(reply.ok ? {resolved: reply.value === undefined ? null : reply.value} : {rejected: String(reply.error)});
-  });
-  window.postMessage({__velmoraIpc: {id, cmd, args: "{}"}}, "*");
-});
-"""
+THROUGH_THE_RELAY = POST_RAW % ("%s", '"{}"')
 
 # (what, name as a script expression, expected start of the rejection)
 HOSTILE_NAMES = [
