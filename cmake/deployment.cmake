@@ -20,17 +20,14 @@ else()
     set(_default_agent "velmora-updater/${VELMORA_VERSION}")
     set(_default_cert "${_demo_dir}/certs/dev-cert.pem")
     # The demo's certificate and signing key are made on first configure, so a plain
-    # `cmake --preset default` works on a fresh checkout.
-    if(NOT EXISTS ${_demo_dir}/certs/dev-cert.pem OR NOT EXISTS ${_demo_dir}/keys/update.pub)
-        execute_process(COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/make-demo-secrets.sh
-                        RESULT_VARIABLE _secrets_rc)
-        if(NOT _secrets_rc EQUAL 0)
-            message(FATAL_ERROR "could not make the demo certificate and key (scripts/make-demo-secrets.sh)")
-        endif()
+    # `cmake --preset default` works on a fresh checkout; later runs only mend the key file's form.
+    execute_process(COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/make-demo-secrets.sh
+                    RESULT_VARIABLE _secrets_rc)
+    if(NOT _secrets_rc EQUAL 0)
+        message(FATAL_ERROR "could not make the demo certificate and key (scripts/make-demo-secrets.sh)")
     endif()
     set(_default_pubkey "")
     if(EXISTS ${_demo_dir}/keys/update.pub)
-        file(READ ${_demo_dir}/keys/update.pub _pub_text)
         execute_process(COMMAND base64 -w0 ${_demo_dir}/keys/update.pub OUTPUT_VARIABLE _default_pubkey)
     endif()
 endif()
@@ -74,7 +71,9 @@ foreach(_origin VELMORA_SITE_ORIGIN VELMORA_SITE_ORIGIN_WWW VELMORA_HOSTING_ORIG
 endforeach()
 string(LENGTH "${VELMORA_UPDATE_PUBLIC_KEY}" _pubkey_length)
 if(NOT _pubkey_length EQUAL 0 AND NOT _pubkey_length EQUAL 152)
-    message(FATAL_ERROR "VELMORA_UPDATE_PUBLIC_KEY must be 152 characters of base64, got ${_pubkey_length}")
+    message(FATAL_ERROR "VELMORA_UPDATE_PUBLIC_KEY must be 152 characters of base64, got ${_pubkey_length}"
+                        " (minisign leaves the leading zeros out of the key id in the comment line;"
+                        " write the id there in all 16 digits before encoding the file)")
 endif()
 
 set(VELMORA_DEV_CERT_PEM "")

@@ -15,3 +15,13 @@ if [ ! -f "$demo/keys/update.pub" ]; then
   rm -f "$demo/keys/update.key"
   minisign -G -W -p "$demo/keys/update.pub" -s "$demo/keys/update.key" >/dev/null
 fi
+# minisign writes the key id in the comment line without its leading zeros, so one key in 16
+# would make a shorter file than the 16-digit form the build expects. The comment is untrusted
+# and never read for the key, so writing the id out in full changes nothing else.
+comment="$(head -n 1 "$demo/keys/update.pub")"
+if [[ "$comment" =~ ^(untrusted\ comment:\ minisign\ public\ key\ )([0-9A-F]{1,15})$ ]]; then
+  id="${BASH_REMATCH[2]}"
+  while [ "${#id}" -lt 16 ]; do id="0$id"; done
+  { echo "${BASH_REMATCH[1]}$id"; tail -n +2 "$demo/keys/update.pub"; } >"$demo/keys/update.pub.new"
+  mv "$demo/keys/update.pub.new" "$demo/keys/update.pub"
+fi
