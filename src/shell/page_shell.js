@@ -10,11 +10,13 @@
   function openShell(transport) {
     var pending = new Map();
     var callbacks = new Map();
-    var nextCall = 1;
     var closed = false;
     function randomId() {
       return window.crypto.getRandomValues(new Uint32Array(1))[0];
     }
+    // Calls are numbered from a random start in each document, so that an answer meant for a
+    // call of the page before (in flight while the window moved on) names no call of this one.
+    var nextCall = randomId() + 1;
     var bridge = {
       answer: function (reply) {
         if (!reply || typeof reply !== "object") return false;

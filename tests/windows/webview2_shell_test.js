@@ -12,6 +12,9 @@ const { fakeDocument, run } = require("../unit/shell/page_shell_cases.js");
 const source = fs.readFileSync(process.argv[2], "utf8");
 const CAP = 1048576;
 
+// The pages of one run draw from one stream, as documents of one engine do.
+let random = 1000;
+
 // A fresh page with the script run at its start.
 function page({ domainConfigurable = true } = {}) {
   const posted = [];
@@ -25,7 +28,6 @@ function page({ domainConfigurable = true } = {}) {
       listeners.push(listener);
     },
   };
-  let random = 1000;
   const window = {
     document: fakeDocument({ domainConfigurable }),
     chrome: { webview },
@@ -73,21 +75,33 @@ const tests = {
     const p = page();
     p.shell.invoke("launch_experience", { id: "abc" });
     p.shell.invoke("window_minimize");
+    const id = JSON.parse(p.posted[0]).id;
     assert.deepStrictEqual(p.posted.map((text) => JSON.parse(text)), [
-      { id: 1, cmd: "launch_experience", args: '{"id":"abc"}', overCap: false },
-      { id: 2, cmd: "window_minimize", args: "{}", overCap: false },
+      { id, cmd: "launch_experience", args: '{"id":"abc"}', overCap: false },
+      { id: id + 1, cmd: "window_minimize", args: "{}", overCap: false },
     ]);
     for (const text of p.posted) assert.strictEqual(typeof text, "string");
+  },
+
+  "the next page numbers its calls apart from the one before"() {
+    const first = page();
+    const second = page();
+    first.shell.invoke("window_minimize");
+    second.shell.invoke("window_minimize");
+    const [a, b] = [first, second].map((p) => JSON.parse(p.posted[0]).id);
+    assert.notStrictEqual(a, b);
+    for (const id of [a, b]) assert.ok(Number.isSafeInteger(id) && id > 0, String(id));
   },
 
   "a call over the program's cap is sent without its arguments"() {
     const p = page();
     p.shell.invoke("window_minimize", { big: "a".repeat(CAP) });
-    assert.deepStrictEqual(JSON.parse(p.posted[0]), { id: 1, cmd: "window_minimize", args: "", overCap: true });
+    const id = JSON.parse(p.posted[0]).id;
+    assert.deepStrictEqual(JSON.parse(p.posted[0]), { id, cmd: "window_minimize", args: "", overCap: true });
     // Name and text exactly at the cap still go whole.
     const whole = '{"big":"' + "a".repeat(CAP - "window_minimize".length - 10) + '"}';
     p.shell.invoke("window_minimize", { big: "a".repeat(CAP - "window_minimize".length - 10) });
-    assert.deepStrictEqual(JSON.parse(p.posted[1]), { id: 2, cmd: "window_minimize", args: whole, overCap: false });
+    assert.deepStrictEqual(JSON.parse(p.posted[1]), { id: id + 1, cmd: "window_minimize", args: whole, overCap: false });
   },
 
   "the page cannot replace the shell or redirect its messages"() {

@@ -15,6 +15,9 @@ const source = fs.readFileSync(process.argv[2], "utf8");
 const relaySource = fs.readFileSync(process.argv[3], "utf8");
 const CAP = 1048576;
 
+// The pages of one run draw from one stream, as documents of one engine do.
+let random = 1000;
+
 // A fresh page with the script run at its start; `direct` gives it the web process's channel.
 function page({ direct = true, domainConfigurable = true } = {}) {
   const posted = [];
@@ -38,7 +41,6 @@ function page({ direct = true, domainConfigurable = true } = {}) {
     }
     stopImmediatePropagation() {}
   }
-  let random = 1000;
   const window = {
     document,
     crypto: {
@@ -206,13 +208,14 @@ const tests = {
   async "without the channel a call goes to the relay and only the window's own answer counts"() {
     const p = page({ direct: false });
     const call = p.shell.invoke("window_minimize", { a: 1 });
-    assert.deepStrictEqual(p.posted[0], { __velmoraIpc: { id: 1, cmd: "window_minimize", args: '{"a":1}' } });
+    const id = p.posted[0].__velmoraIpc.id;
+    assert.deepStrictEqual(p.posted[0], { __velmoraIpc: { id, cmd: "window_minimize", args: '{"a":1}' } });
     let settled = false;
     call.then(() => (settled = true));
-    p.message({ __velmoraReply: { id: 1, ok: true, value: "forged" } }, { frame: true });
+    p.message({ __velmoraReply: { id, ok: true, value: "forged" } }, { frame: true });
     await tick();
     assert.strictEqual(settled, false);
-    p.message({ __velmoraReply: { id: 1, ok: true, value: null } });
+    p.message({ __velmoraReply: { id, ok: true, value: null } });
     assert.strictEqual(await call, null);
   },
 
