@@ -48,7 +48,7 @@ void AppHandle::on_window_event(const std::string& label, WindowEventHandler han
 AppHandle::TimerId AppHandle::start_timer(std::chrono::milliseconds delay,
                                           std::function<void(AppHandle&)> job) const {
     std::weak_ptr<AppCore> weak = m_core;
-    return m_core->backend().start_timer(delay, [weak, job = std::move(job)] {
+    return m_core->start_timer(delay, [weak, job = std::move(job)] {
         if (auto core = weak.lock()) {
             AppHandle handle(std::move(core));
             job(handle);
@@ -56,10 +56,10 @@ AppHandle::TimerId AppHandle::start_timer(std::chrono::milliseconds delay,
     });
 }
 void AppHandle::cancel_timer(TimerId id) const {
-    m_core->backend().cancel_timer(id);
+    m_core->cancel_timer(id);
 }
 InstanceChannel& AppHandle::instance_channel() const {
-    return m_core->backend().instance_channel();
+    return m_core->instance_channel();
 }
 void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
     m_core->emit(event, payload);

@@ -419,6 +419,14 @@ void AppCore::run_on_main(std::function<void()> job) {
     m_backend->post_to_main(std::move(job));
 }
 
+Backend::TimerId AppCore::start_timer(std::chrono::milliseconds delay, std::function<void()> job) {
+    return m_backend->start_timer(delay, std::move(job));
+}
+
+void AppCore::cancel_timer(Backend::TimerId id) {
+    m_backend->cancel_timer(id);
+}
+
 void AppCore::run_exit_hooks() {
     if (m_exit_hooks_ran)
         return;

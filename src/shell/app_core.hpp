@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/core_port.hpp"
 #include "shell/page_message.hpp"
 #include "shell/runtime.hpp"
 
@@ -21,7 +22,7 @@ namespace velmora::shell {
 // page call, event listeners and the exit sequence. Everything here but the thread-safe entry
 // points named in AppHandle runs on the main thread; debug and test builds check that where the
 // backend and the services come in.
-class AppCore : public std::enable_shared_from_this<AppCore> {
+class AppCore final : public std::enable_shared_from_this<AppCore>, private CorePort {
   public:
     AppCore(config::AppConfiguration config, std::vector<std::string> args,
             std::unique_ptr<Backend> backend);
@@ -35,46 +36,40 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // Why run() ended start-up, when it did.
     const std::optional<StartupFailure>& startup_failure() const { return m_startup_failure; }
 
-    // --- called by the backend, main thread ---
-    // A page-to-program call made in a window. The access policy judges it by its command name
-    // and its frame's origin before a byte of its arguments is parsed.
-    void handle_page_call(const std::string& window_label, const PageMessage& message,
-                          Responder responder);
-    // Whether the page may drive its window (drag regions and the like).
-    bool page_may_control_window(const std::string& window_label,
-                                 const std::string& page_origin) const;
-    void handle_window_event(const std::string& label, const WindowEvent& event);
-    void handle_window_destroyed(const std::string& label);
-    // The window's top frame committed a load: until a document says which one it is, no
-    // document of the window hears events. A document that the back/forward cache brings back
-    // keeps its listeners; listeners of a backend that names no documents are dropped here.
-    void handle_document_changed(const std::string& label);
-    // The document `document` is the one on screen in the window: new, or back from the cache.
-    void handle_document_shown(const std::string& label, const std::string& document);
-    // The document `document` was unloaded for good: its listeners go with it.
-    void handle_document_gone(const std::string& label, const std::string& document);
-
     // --- AppHandle's operations ---
     std::shared_ptr<Window> get_window(const std::string& label) const;
-    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
     bool window_starting(const std::string& label) const;
     void on_window_event(const std::string& label, AppHandle::WindowEventHandler handler);
     void emit(const std::string& event, const nlohmann::json& payload);
     void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
-    void run_on_main(std::function<void()> job);
+    void run_on_main(std::function<void()> job) override;
     void spawn(std::function<void()> task) { m_runtime.spawn(std::move(task)); }
     void spawn_blocking(std::function<void()> job) { m_runtime.spawn_blocking(std::move(job)); }
     void exit(int status);
     void cleanup_before_exit();
-    void persist_state();
+    void persist_state() override;
+    Backend::TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job);
+    void cancel_timer(Backend::TimerId id);
+    InstanceChannel& instance_channel() { return m_backend->instance_channel(); }
 
-    const config::AppConfiguration& config() const { return m_config; }
-    const std::vector<std::string>& args() const { return m_args; }
+    const config::AppConfiguration& config() const override { return m_config; }
+    const std::vector<std::string>& args() const override { return m_args; }
     StateStore& state() { return m_state; }
-    Backend& backend() { return *m_backend; }
     std::size_t window_count() const { return m_windows.size(); }
 
   private:
+    // What the backend reports (main thread): see CorePort.
+    void handle_page_call(const std::string& window_label, const PageMessage& message,
+                          Responder responder) override;
+    bool page_may_control_window(const std::string& window_label,
+                                 const std::string& page_origin) const override;
+    void handle_window_event(const std::string& label, const WindowEvent& event) override;
+    void handle_window_destroyed(const std::string& label) override;
+    void handle_document_changed(const std::string& label) override;
+    void handle_document_shown(const std::string& label, const std::string& document) override;
+    void handle_document_gone(const std::string& label, const std::string& document) override;
+
     struct Listener {
         uint64_t id;
         uint64_t handler;

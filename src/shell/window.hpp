@@ -126,4 +126,32 @@ struct WindowConfig {
     std::vector<std::string> initialization_scripts;
 };
 
+// The side or corner of a frameless window that a press near its border resizes.
+enum class ResizeEdge {
+    None,
+    North,
+    South,
+    West,
+    East,
+    NorthWest,
+    NorthEast,
+    SouthWest,
+    SouthEast
+};
+
+// Where (x, y), measured from the window's top-left corner, lies in a window `width` by `height`
+// whose resize border is `border_x` wide at the sides and `border_y` high at top and bottom. A
+// corner wins over the sides it joins, so a window too small for two borders still resizes from
+// its corners.
+constexpr ResizeEdge resize_edge_at(double x, double y, double width, double height,
+                                    double border_x, double border_y) {
+    const bool left = x < border_x, right = x >= width - border_x;
+    const bool top = y < border_y, bottom = y >= height - border_y;
+    if (top)
+        return left ? ResizeEdge::NorthWest : right ? ResizeEdge::NorthEast : ResizeEdge::North;
+    if (bottom)
+        return left ? ResizeEdge::SouthWest : right ? ResizeEdge::SouthEast : ResizeEdge::South;
+    return left ? ResizeEdge::West : right ? ResizeEdge::East : ResizeEdge::None;
+}
+
 } // namespace velmora::shell

@@ -431,7 +431,7 @@ struct Gate {
     }
     void connect(Client& client) {
         client.calls = [this](const PageMessage& message, Responder responder) {
-            core->handle_page_call("main", message, std::move(responder));
+            backend->attached->handle_page_call("main", message, std::move(responder));
         };
     }
 };

@@ -117,17 +117,20 @@ experience_window(const std::string& id = "0123456789abcdef0123456789abcdef0123"
 struct Shell {
     FakeWebViewFactory* views = nullptr;
     RecordingService* recorder = nullptr;
+    // The event loop, owned by the core.
+    Backend* backend = nullptr;
     std::shared_ptr<AppCore> core;
 
     explicit Shell(std::unique_ptr<Service> first = nullptr,
                    config::AppConfiguration configuration = {}) {
         auto factory = std::make_unique<FakeWebViewFactory>();
         views = factory.get();
-        auto backend = Win32Backend::create(std::move(factory), nullptr);
-        if (!backend)
-            throw std::runtime_error(backend.error().message);
+        auto loop = Win32Backend::create(std::move(factory), nullptr);
+        if (!loop)
+            throw std::runtime_error(loop.error().message);
+        backend = loop->get();
         core = std::make_shared<AppCore>(std::move(configuration), std::vector<std::string>{},
-                                         std::move(*backend));
+                                         std::move(*loop));
         if (first)
             core->add_service(std::move(first));
         auto recording = std::make_unique<RecordingService>();

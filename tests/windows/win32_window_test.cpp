@@ -326,7 +326,7 @@ TEST(Win32WindowView, ClosingTheWindowClosesItsViewFirst) {
 
 TEST(Win32Loop, JobsFromAnyThreadRunOnTheMainThreadInOrderAndQuitGivesTheStatus) {
     Shell shell;
-    Backend& backend = shell.core->backend();
+    Backend& backend = *shell.backend;
     constexpr int kThreads = 4, kJobs = 2000;
     std::vector<std::vector<int>> seen(kThreads);
     std::atomic<int> off_main{0};
@@ -358,7 +358,7 @@ TEST(Win32Loop, JobsFromAnyThreadRunOnTheMainThreadInOrderAndQuitGivesTheStatus)
 
 TEST(Win32Loop, TimersRunOnceInTheirOrderAndACancelledOneNever) {
     Shell shell;
-    Backend& backend = shell.core->backend();
+    Backend& backend = *shell.backend;
     std::vector<std::string> ran;
     Backend::TimerId early = 0;
     int status = backend.run([&] {

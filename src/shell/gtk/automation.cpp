@@ -38,7 +38,7 @@ std::array<guint64, 3> release_numbers(const std::string& version) {
 } // namespace
 
 // The token adopts the only reference to a plain object.
-Automation::Automation(WebKitWebContext* context, AppCore* core)
+Automation::Automation(WebKitWebContext* context, CorePort* core)
     : m_context(context), m_core(core), m_token(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))) {
     g_object_set_data(m_token.get(), kTokenOwner, this);
     webkit_web_context_set_automation_allowed(m_context, TRUE);

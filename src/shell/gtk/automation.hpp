@@ -6,7 +6,7 @@
 #error "automation support is compiled only into builds configured with VELMORA_AUTOMATION"
 #endif
 
-#include "shell/app_core.hpp"
+#include "shell/core_port.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 
 #include <webkit2/webkit2.h>
@@ -24,7 +24,7 @@ class GtkWebWindow;
 class Automation {
   public:
     // Allows automation on the context; it must be the program's only web context.
-    Automation(WebKitWebContext* context, AppCore* core);
+    Automation(WebKitWebContext* context, CorePort* core);
     ~Automation();
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;
@@ -43,7 +43,7 @@ class Automation {
     WebKitWebView* open_driver_window();
 
     WebKitWebContext* m_context; // borrowed from the backend, which outlives this object
-    AppCore* m_core;
+    CorePort* m_core;
     GObjectPtr<WebKitAutomationSession> m_session;
     // The first window the program opened (the main window), offered to a new session.
     std::weak_ptr<GtkWebWindow> m_first_window;

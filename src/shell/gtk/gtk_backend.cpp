@@ -63,7 +63,7 @@ GtkBackend::~GtkBackend() {
     g_signal_handlers_disconnect_by_data(m_application.get(), this);
 }
 
-void GtkBackend::attach(AppCore& core) {
+void GtkBackend::attach(CorePort& core) {
     m_core = &core;
     // Before any window: the remembered choices are forgotten, when asked, before a page can ask.
     install_site_permissions(m_context.get(), core.config(), core.args());
@@ -91,19 +91,19 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& co
     return std::shared_ptr<Window>(std::move(window));
 }
 
-void GtkBackend::post_to_main(std::function<void()> job) {
+void GtkBackend::queue_on_main(std::function<void()> job) {
     auto* owned = new std::function<void()>(std::move(job));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            guarded("queued job", *static_cast<std::function<void()>*>(data));
+            (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-Backend::TimerId GtkBackend::start_timer(std::chrono::milliseconds delay,
-                                         std::function<void()> job) {
+Backend::TimerId GtkBackend::schedule_timer(std::chrono::milliseconds delay,
+                                            std::function<void()> job) {
     struct Pending {
         GtkBackend* backend;
         std::function<void()> job;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "host/web_host_settings.hpp"
-#include "shell/app_core.hpp"
 #include "shell/backend.hpp"
+#include "shell/core_port.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/gtk_single_instance.hpp"
 #include "shell/gtk/gtk_window.hpp"
@@ -28,15 +28,17 @@ class GtkBackend final : public Backend {
     GtkBackend(GObjectPtr<GtkApplication> application, GObjectPtr<WebKitWebContext> context);
     ~GtkBackend() override;
 
-    void attach(AppCore& core) override;
+    void attach(CorePort& core) override;
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
-    void post_to_main(std::function<void()> job) override;
     bool on_main_thread() const override;
-    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) override;
     void cancel_timer(TimerId id) override;
     int run(std::function<void()> on_ready) override;
     void quit(int status) override;
     InstanceChannel& instance_channel() override { return m_instance_channel; }
+
+  protected:
+    void queue_on_main(std::function<void()> job) override;
+    TimerId schedule_timer(std::chrono::milliseconds delay, std::function<void()> job) override;
 
   private:
     static void on_activate(GApplication* application, GtkBackend* self);
@@ -46,7 +48,7 @@ class GtkBackend final : public Backend {
     GObjectPtr<GtkApplication> m_application;
     GObjectPtr<WebKitWebContext> m_context;
     GtkInstanceChannel m_instance_channel;
-    AppCore* m_core = nullptr;
+    CorePort* m_core = nullptr;
     std::function<void()> m_on_ready;
     std::thread::id m_main_thread;
     bool m_ready = false;

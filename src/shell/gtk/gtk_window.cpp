@@ -71,7 +71,7 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 
 } // namespace
 
-GtkWebWindow::GtkWebWindow(std::string label, AppCore* core)
+GtkWebWindow::GtkWebWindow(std::string label, CorePort* core)
     : m_label(std::move(label)), m_core(core) {}
 
 GtkWebWindow::~GtkWebWindow() {
@@ -87,9 +87,11 @@ GtkWebWindow::~GtkWebWindow() {
         g_signal_handlers_disconnect_by_data(m_content.get(), this);
 }
 
-Result<std::shared_ptr<GtkWebWindow>>
-GtkWebWindow::build(const WindowConfig& config, WebKitWebContext* context,
-                    GtkApplication* application, AppCore* core, GtkWebWindow* shares_process_with) {
+Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::build(const WindowConfig& config,
+                                                          WebKitWebContext* context,
+                                                          GtkApplication* application,
+                                                          CorePort* core,
+                                                          GtkWebWindow* shares_process_with) {
     std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(config.label, core));
 
     // Each view has its own content manager, so a message names its window without asking the page.
@@ -418,7 +420,7 @@ gboolean GtkWebWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, GtkWeb
     self->m_last_size = *size;
     self->m_last_position = *position;
     std::string label = self->m_label;
-    AppCore* core = self->m_core;
+    CorePort* core = self->m_core;
     if (resized)
         core->handle_window_event(label, WindowEvent{WindowEventKind::Resized, *size});
     if (moved)
@@ -502,7 +504,7 @@ void GtkWebWindow::finish_leaving() {
     if (!m_on_left)
         return;
     // Queued: the callback may destroy this window, which must not happen inside its signals.
-    m_core->backend().post_to_main(std::exchange(m_on_left, nullptr));
+    m_core->run_on_main(std::exchange(m_on_left, nullptr));
 }
 
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
@@ -552,26 +554,28 @@ std::optional<GdkWindowEdge> GtkWebWindow::edge_at(double x, double y) const {
         (window_state() & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) ||
         !gtk_window_get_resizable(m_window))
         return std::nullopt;
-    int width = gtk_widget_get_allocated_width(GTK_WIDGET(m_view));
-    int height = gtk_widget_get_allocated_height(GTK_WIDGET(m_view));
-    bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
-    bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
-    if (top && left)
-        return GDK_WINDOW_EDGE_NORTH_WEST;
-    if (top && right)
-        return GDK_WINDOW_EDGE_NORTH_EAST;
-    if (bottom && left)
-        return GDK_WINDOW_EDGE_SOUTH_WEST;
-    if (bottom && right)
-        return GDK_WINDOW_EDGE_SOUTH_EAST;
-    if (top)
+    const double width = gtk_widget_get_allocated_width(GTK_WIDGET(m_view));
+    const double height = gtk_widget_get_allocated_height(GTK_WIDGET(m_view));
+    switch (resize_edge_at(x, y, width, height, kResizeBorder, kResizeBorder)) {
+    case ResizeEdge::None:
+        return std::nullopt;
+    case ResizeEdge::North:
         return GDK_WINDOW_EDGE_NORTH;
-    if (bottom)
+    case ResizeEdge::South:
         return GDK_WINDOW_EDGE_SOUTH;
-    if (left)
+    case ResizeEdge::West:
         return GDK_WINDOW_EDGE_WEST;
-    if (right)
+    case ResizeEdge::East:
         return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::NorthWest:
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::NorthEast:
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::SouthWest:
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::SouthEast:
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/app_core.hpp"
+#include "shell/core_port.hpp"
 #include "shell/gtk/drag_region.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/page_recovery.hpp"
@@ -18,7 +18,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   public:
     static Result<std::shared_ptr<GtkWebWindow>> build(const WindowConfig& config,
                                                        WebKitWebContext* context,
-                                                       GtkApplication* application, AppCore* core,
+                                                       GtkApplication* application, CorePort* core,
                                                        GtkWebWindow* shares_process_with = nullptr);
     ~GtkWebWindow() override;
 
@@ -66,7 +66,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     bool leave_page(std::function<void()> done);
 
   private:
-    GtkWebWindow(std::string label, AppCore* core);
+    GtkWebWindow(std::string label, CorePort* core);
     Result<void> alive() const;
     int scale() const;
     // The state as the window system last reported it, not GTK's cached view of it, which lags
@@ -106,7 +106,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
     std::string m_label;
-    AppCore* m_core;
+    CorePort* m_core;
     GtkWindow* m_window = nullptr; // owned by GTK until destroyed
     WebKitWebView* m_view = nullptr;
     GObjectPtr<WebKitUserContentManager> m_content;

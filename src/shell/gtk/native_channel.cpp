@@ -54,7 +54,7 @@ std::string js_text_property(JSCValue* object, const char* name) {
     return data ? std::string(data, size) : std::string();
 }
 
-bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessage* message) {
+bool answer_native_call(CorePort* core, const std::string& label, WebKitUserMessage* message) {
     if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0)
         return false;
     GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -81,25 +81,23 @@ bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessa
     g_variant_unref(command);
     g_variant_unref(args);
 
-    // The reply may come later, from the async runtime.
+    // The reply may come later; the core settles it on the main thread.
     g_object_ref(message);
-    Responder responder([core, message](Result<nlohmann::json> outcome) {
+    Responder responder([message](Result<nlohmann::json> outcome) {
         // A refusal goes back as its text: the page rejects with exactly that.
         std::string payload =
             outcome ? to_page_json(outcome.value()) : std::move(outcome.error().message);
-        auto send = [message, ok = static_cast<bool>(outcome), payload = std::move(payload)] {
-            webkit_user_message_send_reply(
-                message, webkit_user_message_new(kReplyMessage,
-                                                 g_variant_new("(b@ay)", ok, byte_array(payload))));
-            g_object_unref(message);
-        };
-        core->backend().run_or_post_to_main(std::move(send));
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(
+                         kReplyMessage, g_variant_new("(b@ay)", static_cast<gboolean>(!!outcome),
+                                                      byte_array(payload))));
+        g_object_unref(message);
     });
     core->handle_page_call(label, call, std::move(responder));
     return true;
 }
 
-bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* message,
+bool answer_relayed_call(CorePort* core, const std::string& label, JSCValue* message,
                          WebKitScriptMessageReply* reply) {
     if (!jsc_value_is_object(message))
         return false;
@@ -127,18 +125,16 @@ bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* mess
         call.args_units = js_count_property(message, "argsUnits");
     }
 
-    // Adds references: the reply may come later, from the async runtime.
+    // Adds references: the reply may come later; the core settles it on the main thread.
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(message);
     g_object_ref(context);
-    Responder responder([core, reply, context](Result<nlohmann::json> outcome) {
-        auto send = [reply, context, text = to_page_json(page_outcome(outcome))] {
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        core->backend().run_or_post_to_main(std::move(send));
+    Responder responder([reply, context](Result<nlohmann::json> outcome) {
+        const std::string text = to_page_json(page_outcome(outcome));
+        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
     });
     core->handle_page_call(label, call, std::move(responder));
     return true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/app_core.hpp"
+#include "shell/core_port.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -10,11 +10,11 @@ namespace velmora::shell::gtk {
 
 // The program's side of the web process's direct channel (web_extension.cpp): answers one call
 // that the top frame of the window `label` made. Returns false for a message of another kind.
-bool answer_native_call(AppCore* core, const std::string& label, WebKitUserMessage* message);
+bool answer_native_call(CorePort* core, const std::string& label, WebKitUserMessage* message);
 
 // Answers one call relayed by the program's own script world from the window `label`: the
 // relay names the calling frame's origin beside the command name and the argument text.
-bool answer_relayed_call(AppCore* core, const std::string& label, JSCValue* message,
+bool answer_relayed_call(CorePort* core, const std::string& label, JSCValue* message,
                          WebKitScriptMessageReply* reply);
 
 // Points the context's web processes at the program's web-process module, when it is installed

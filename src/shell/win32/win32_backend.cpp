@@ -121,7 +121,7 @@ Result<std::shared_ptr<Window>> Win32Backend::create_window(const WindowConfig& 
     return std::shared_ptr<Window>(std::move(shared));
 }
 
-void Win32Backend::post_to_main(std::function<void()> job) {
+void Win32Backend::queue_on_main(std::function<void()> job) {
     bool wake = false;
     {
         std::lock_guard lock(m_jobs_mutex);
@@ -146,15 +146,15 @@ void Win32Backend::run_queued_jobs() {
     }
     // Jobs posted while these run wait for their own wake-up, after the messages already queued.
     for (auto& job : jobs)
-        guarded("queued job", job);
+        job();
 }
 
 bool Win32Backend::on_main_thread() const {
     return GetCurrentThreadId() == m_thread;
 }
 
-Backend::TimerId Win32Backend::start_timer(std::chrono::milliseconds delay,
-                                           std::function<void()> job) {
+Backend::TimerId Win32Backend::schedule_timer(std::chrono::milliseconds delay,
+                                              std::function<void()> job) {
     TimerId id = m_next_timer++;
     auto ms = delay.count();
     // SetTimer takes at most about 24.8 days and at least USER_TIMER_MINIMUM.
@@ -162,7 +162,7 @@ Backend::TimerId Win32Backend::start_timer(std::chrono::milliseconds delay,
         static_cast<UINT>(std::clamp<long long>(ms, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
     if (!SetTimer(m_dispatch, static_cast<UINT_PTR>(id), elapse, nullptr)) {
         // No timer left in the session: run it on the next turn rather than never.
-        post_to_main(std::move(job));
+        queue_on_main(std::move(job));
         return id;
     }
     m_timers.emplace(id, std::move(job));
@@ -182,7 +182,7 @@ void Win32Backend::run_timer(UINT_PTR id) {
         return;
     auto job = std::move(it->second);
     m_timers.erase(it);
-    guarded("timer", job);
+    job();
 }
 
 int Win32Backend::run(std::function<void()> on_ready) {

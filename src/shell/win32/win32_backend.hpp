@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/app_core.hpp"
 #include "shell/backend.hpp"
+#include "shell/core_port.hpp"
 #include "shell/win32/web_view.hpp"
 
 #include <deque>
@@ -49,15 +49,17 @@ class Win32Backend final : public Backend {
     Win32Backend(const Win32Backend&) = delete;
     Win32Backend& operator=(const Win32Backend&) = delete;
 
-    void attach(AppCore& core) override { m_core = &core; }
+    void attach(CorePort& core) override { m_core = &core; }
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
-    void post_to_main(std::function<void()> job) override;
     bool on_main_thread() const override;
-    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) override;
     void cancel_timer(TimerId id) override;
     int run(std::function<void()> on_ready) override;
     void quit(int status) override;
     InstanceChannel& instance_channel() override { return *m_channel; }
+
+  protected:
+    void queue_on_main(std::function<void()> job) override;
+    TimerId schedule_timer(std::chrono::milliseconds delay, std::function<void()> job) override;
 
   private:
     Win32Backend(std::unique_ptr<WebViewFactory> views, std::unique_ptr<InstanceChannel> channel);
@@ -70,7 +72,7 @@ class Win32Backend final : public Backend {
     std::unique_ptr<InstanceChannel> m_channel;
     // Every window built, for the end of the loop: those still open then are closed.
     std::vector<std::weak_ptr<Win32Window>> m_windows;
-    AppCore* m_core = nullptr;
+    CorePort* m_core = nullptr;
     DWORD m_thread = 0;
     HWND m_dispatch = nullptr;
 

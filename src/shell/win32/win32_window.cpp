@@ -74,7 +74,7 @@ Result<void> Win32Window::register_class() {
     return success();
 }
 
-Win32Window::Win32Window(std::string label, AppCore* core)
+Win32Window::Win32Window(std::string label, CorePort* core)
     : m_label(std::move(label)), m_core(core) {}
 
 Win32Window::~Win32Window() {
@@ -88,7 +88,7 @@ Win32Window::~Win32Window() {
     }
 }
 
-Result<std::shared_ptr<Win32Window>> Win32Window::build(const WindowConfig& config, AppCore* core,
+Result<std::shared_ptr<Win32Window>> Win32Window::build(const WindowConfig& config, CorePort* core,
                                                         WebViewFactory& views, PostToMain post) {
     std::shared_ptr<Win32Window> self(new Win32Window(config.label, core));
     self->m_decorated = config.decorations;
@@ -335,24 +335,27 @@ LRESULT Win32Window::hit_test(POINT screen) const {
     RECT rect{};
     GetWindowRect(m_window, &rect);
     SIZE frame = frame_thickness();
-    bool left = screen.x < rect.left + frame.cx, right = screen.x >= rect.right - frame.cx;
-    bool top = screen.y < rect.top + frame.cy, bottom = screen.y >= rect.bottom - frame.cy;
-    if (top && left)
-        return HTTOPLEFT;
-    if (top && right)
-        return HTTOPRIGHT;
-    if (bottom && left)
-        return HTBOTTOMLEFT;
-    if (bottom && right)
-        return HTBOTTOMRIGHT;
-    if (top)
+    switch (resize_edge_at(screen.x - rect.left, screen.y - rect.top, rect.right - rect.left,
+                           rect.bottom - rect.top, frame.cx, frame.cy)) {
+    case ResizeEdge::None:
+        return HTCLIENT;
+    case ResizeEdge::North:
         return HTTOP;
-    if (bottom)
+    case ResizeEdge::South:
         return HTBOTTOM;
-    if (left)
+    case ResizeEdge::West:
         return HTLEFT;
-    if (right)
+    case ResizeEdge::East:
         return HTRIGHT;
+    case ResizeEdge::NorthWest:
+        return HTTOPLEFT;
+    case ResizeEdge::NorthEast:
+        return HTTOPRIGHT;
+    case ResizeEdge::SouthWest:
+        return HTBOTTOMLEFT;
+    case ResizeEdge::SouthEast:
+        return HTBOTTOMRIGHT;
+    }
     return HTCLIENT;
 }
 

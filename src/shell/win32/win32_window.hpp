@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/app_core.hpp"
+#include "shell/core_port.hpp"
 #include "shell/win32/web_view.hpp"
 #include "shell/window.hpp"
 
@@ -23,7 +23,7 @@ class Win32Window final : public Window,
     static Result<void> register_class();
     // Builds the window hidden, at its logical size scaled for the monitor it lands on, with its
     // web view loading `config.url`; the shell shows it once the services have placed it.
-    static Result<std::shared_ptr<Win32Window>> build(const WindowConfig& config, AppCore* core,
+    static Result<std::shared_ptr<Win32Window>> build(const WindowConfig& config, CorePort* core,
                                                       WebViewFactory& views, PostToMain post);
     ~Win32Window() override;
     Win32Window(const Win32Window&) = delete;
@@ -73,7 +73,7 @@ class Win32Window final : public Window,
   private:
     enum class SizeState { Normal, Maximized, Minimized };
 
-    Win32Window(std::string label, AppCore* core);
+    Win32Window(std::string label, CorePort* core);
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
                                              LPARAM lparam);
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
@@ -93,7 +93,7 @@ class Win32Window final : public Window,
     void on_destroy();
 
     std::string m_label;
-    AppCore* m_core;
+    CorePort* m_core;
     HWND m_window = nullptr;
     std::unique_ptr<WebViewHost> m_view;
     bool m_decorated = true;

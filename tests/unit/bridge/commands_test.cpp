@@ -42,8 +42,8 @@ struct Harness {
     std::shared_ptr<Settled> call(const std::string& label, const std::string& command,
                                   nlohmann::json args = nlohmann::json::object()) {
         auto settled = std::make_shared<Settled>();
-        core->handle_page_call(label, shell::PageMessage{command, kSite, args.dump()},
-                               testing::record(settled));
+        backend->attached->handle_page_call(label, shell::PageMessage{command, kSite, args.dump()},
+                                            testing::record(settled));
         return settled;
     }
     testing::FakeWindow& window(const std::string& label) { return *backend->built.at(label); }

@@ -56,7 +56,7 @@ struct ServiceFixture {
     }
     void move_main(int32_t x, int32_t y) {
         backend->built["main"]->outer = {x, y};
-        core->handle_window_event("main", {shell::WindowEventKind::Moved, {}, {x, y}});
+        backend->attached->handle_window_event("main", {shell::WindowEventKind::Moved, {}, {x, y}});
     }
 };
 

@@ -104,8 +104,8 @@ struct Fixture {
                                   const std::string& command,
                                   nlohmann::json args = nlohmann::json::object()) {
         auto settled = std::make_shared<Settled>();
-        core->handle_page_call(label, PageMessage{command, origin, args.dump()},
-                               testing::record(settled));
+        backend->attached->handle_page_call(label, PageMessage{command, origin, args.dump()},
+                                            testing::record(settled));
         return settled;
     }
     // A call from the document named `document`, or from frame `frame` inside it.
@@ -115,7 +115,7 @@ struct Fixture {
         message.document = document;
         message.frame = frame;
         auto settled = std::make_shared<Settled>();
-        core->handle_page_call("main", message, testing::record(settled));
+        backend->attached->handle_page_call("main", message, testing::record(settled));
         return settled;
     }
     uint64_t listen_from(const std::string& document, uint64_t frame, const std::string& event,
@@ -238,9 +238,9 @@ TEST(AppCore, the_last_window_closing_exits_once_after_the_exit_hooks) {
     f.core->set_setup([&](AppHandle&) {
         f.open("main");
         f.open("experience-1");
-        f.core->handle_window_destroyed("main");
+        f.backend->attached->handle_window_destroyed("main");
         status_after_main = f.backend->quit_status;
-        f.core->handle_window_destroyed("experience-1");
+        f.backend->attached->handle_window_destroyed("experience-1");
         f.core->exit(3);
         return success();
     });
@@ -273,7 +273,7 @@ TEST(AppCore, a_hook_that_throws_stops_at_the_guard_and_the_next_service_still_r
         f.core->set_setup([&](AppHandle& app) {
             f.open("main");
             app.persist_state();
-            f.core->handle_window_destroyed("main");
+            f.backend->attached->handle_window_destroyed("main");
             return success();
         });
         int status = -1;
@@ -380,7 +380,7 @@ TEST(PageCalls, an_answer_for_a_page_that_has_gone_settles_nothing) {
     f.backend->main_thread = false;
     kept[1].resolve(nullptr);
     f.backend->main_thread = true;
-    f.core->handle_document_changed("main");
+    f.backend->attached->handle_document_changed("main");
     auto new_page = f.call("main", kSite, "window_minimize");
     ASSERT_EQ(kept.size(), 3u);
     kept[0].resolve(nullptr);
@@ -441,7 +441,7 @@ TEST(Events, a_new_document_starts_without_listeners) {
     Fixture f;
     f.open("main");
     f.listen("main", "update:error", 5);
-    f.core->handle_document_changed("main");
+    f.backend->attached->handle_document_changed("main");
     AppHandle(f.core).emit("update:error", "boom");
     EXPECT_TRUE(f.backend->built["main"]->requests().empty());
 }
@@ -451,21 +451,21 @@ TEST(Events, a_document_back_from_the_history_cache_hears_its_listeners_again) {
     f.open("main");
     const std::string first(32, 'a'), second(32, 'b');
     f.listen_from(first, 0, "window:maximized", 1);
-    f.core->handle_document_changed("main");
+    f.backend->attached->handle_document_changed("main");
     // The committed document has not yet said which it is: nobody hears the event.
     EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
     f.listen_from(second, 0, "window:maximized", 2);
     EXPECT_EQ(f.delivered_after_emit("window:maximized"),
               std::vector<std::string>{second + "/0/2:window:maximized"});
     // Back: the first document's scripts do not run again, but its listeners come back with it.
-    f.core->handle_document_changed("main");
-    f.core->handle_document_shown("main", first);
+    f.backend->attached->handle_document_changed("main");
+    f.backend->attached->handle_document_shown("main", first);
     EXPECT_EQ(f.delivered_after_emit("window:maximized"),
               std::vector<std::string>{first + "/0/1:window:maximized"});
     // Unloaded for good, a document takes its listeners with it.
-    f.core->handle_document_gone("main", first);
+    f.backend->attached->handle_document_gone("main", first);
     EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
-    f.core->handle_document_shown("main", first);
+    f.backend->attached->handle_document_shown("main", first);
     EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
 }
 
@@ -473,7 +473,7 @@ TEST(Events, a_frame_hears_its_own_listeners_and_cannot_drop_its_documents) {
     Fixture f;
     f.open("main");
     const std::string document(32, 'c');
-    f.core->handle_document_shown("main", document);
+    f.backend->attached->handle_document_shown("main", document);
     const uint64_t top = f.listen_from(document, 0, "lesson:ping", 9);
     // The same callback number in a frame names a callback of the frame, not of the document.
     f.listen_from(document, 4, "lesson:ping", 9);
@@ -499,14 +499,14 @@ TEST(Events, only_the_most_recent_documents_of_a_window_keep_their_listeners) {
     f.open("main");
     auto token = [](std::size_t n) { return std::string(31, 'e') + "0123456789"[n]; };
     for (std::size_t n = 0; n <= kMaxDocumentsPerWindow; ++n) {
-        f.core->handle_document_changed("main");
+        f.backend->attached->handle_document_changed("main");
         f.listen_from(token(n), 0, "window:maximized", n + 1);
     }
-    f.core->handle_document_shown("main", token(1));
+    f.backend->attached->handle_document_shown("main", token(1));
     EXPECT_EQ(f.delivered_after_emit("window:maximized"),
               std::vector<std::string>{token(1) + "/0/2:window:maximized"});
     // The oldest was pushed out when the newest came.
-    f.core->handle_document_shown("main", token(0));
+    f.backend->attached->handle_document_shown("main", token(0));
     EXPECT_TRUE(f.delivered_after_emit("window:maximized").empty());
 }
 
@@ -553,7 +553,7 @@ TEST(Events, a_document_holds_a_bounded_number_of_listeners_and_frees_its_place_
                                                     " listeners");
     // Another document of the same window has a cap of its own.
     f.listen_from(std::string(32, '1'), 0, "window:maximized", 1);
-    f.core->handle_document_shown("main", document);
+    f.backend->attached->handle_document_shown("main", document);
     ASSERT_TRUE(
         f.call_from(document, 0, "event_unlisten", {{"event", "event:0"}, {"eventId", ids[0]}})
             ->outcome.ok());
@@ -586,14 +586,21 @@ TEST(MainThread, entry_points_end_the_program_when_called_from_another_thread) {
         {"handle_page_call", [](Fixture& f) { (void)f.call("main", kSite, "window_minimize"); }},
         {"handle_window_event",
          [](Fixture& f) {
-             f.core->handle_window_event("main", WindowEvent{WindowEventKind::Focused});
+             f.backend->attached->handle_window_event("main",
+                                                      WindowEvent{WindowEventKind::Focused});
          }},
-        {"handle_window_destroyed", [](Fixture& f) { f.core->handle_window_destroyed("main"); }},
-        {"handle_document_changed", [](Fixture& f) { f.core->handle_document_changed("main"); }},
+        {"handle_window_destroyed",
+         [](Fixture& f) { f.backend->attached->handle_window_destroyed("main"); }},
+        {"handle_document_changed",
+         [](Fixture& f) { f.backend->attached->handle_document_changed("main"); }},
         {"handle_document_shown",
-         [](Fixture& f) { f.core->handle_document_shown("main", std::string(32, 'a')); }},
+         [](Fixture& f) {
+             f.backend->attached->handle_document_shown("main", std::string(32, 'a'));
+         }},
         {"handle_document_gone",
-         [](Fixture& f) { f.core->handle_document_gone("main", std::string(32, 'a')); }},
+         [](Fixture& f) {
+             f.backend->attached->handle_document_gone("main", std::string(32, 'a'));
+         }},
     };
     for (const Case& c : cases) {
         Fixture f;

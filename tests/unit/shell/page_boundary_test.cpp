@@ -55,7 +55,7 @@ struct App {
 
     std::shared_ptr<Settled> call(const PageMessage& message) {
         auto settled = std::make_shared<Settled>();
-        core->handle_page_call("main", message, testing::record(settled));
+        backend->attached->handle_page_call("main", message, testing::record(settled));
         EXPECT_TRUE(settled->done) << "the call never settled";
         return settled;
     }
@@ -270,7 +270,7 @@ TEST(PageBoundary, a_fault_in_one_window_event_hook_leaves_the_others_running) {
     AppHandle(app.core).on_window_event(
         "main", [](Window&, const WindowEvent&) { throw std::runtime_error("broken hook"); });
     AppHandle(app.core).on_window_event("main", [&](Window&, const WindowEvent&) { ++later; });
-    app.core->handle_window_event("main", WindowEvent{WindowEventKind::Resized});
+    app.backend->attached->handle_window_event("main", WindowEvent{WindowEventKind::Resized});
     EXPECT_EQ(later, 1);
 }
 

@@ -55,9 +55,10 @@ class FakeBackend final : public shell::Backend {
     // it false to stand for a worker thread.
     bool main_thread = true;
     FakeInstanceChannel channel;
-    shell::AppCore* attached = nullptr;
+    // The core as a backend sees it: what a test reports to it goes through here.
+    shell::CorePort* attached = nullptr;
 
-    void attach(shell::AppCore& core) override { attached = &core; }
+    void attach(shell::CorePort& core) override { attached = &core; }
 
     Result<std::shared_ptr<shell::Window>>
     create_window(const shell::WindowConfig& config) override {
@@ -70,7 +71,6 @@ class FakeBackend final : public shell::Backend {
         configs.push_back(config);
         return std::shared_ptr<shell::Window>(window);
     }
-    void post_to_main(std::function<void()> job) override { queue.push_back(std::move(job)); }
     bool on_main_thread() const override { return main_thread; }
     int run(std::function<void()> on_ready) override {
         on_ready();
@@ -78,10 +78,6 @@ class FakeBackend final : public shell::Backend {
         return quit_status.value_or(0);
     }
     void quit(int status) override { quit_status = status; }
-    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> job) override {
-        timers[next_timer] = Timer{delay, std::move(job)};
-        return next_timer++;
-    }
     void cancel_timer(TimerId id) override { timers.erase(id); }
 
     // As if the time of every pending timer had come: runs them in the order they were started.
@@ -99,6 +95,13 @@ class FakeBackend final : public shell::Backend {
             queue.pop_front();
             job();
         }
+    }
+
+  protected:
+    void queue_on_main(std::function<void()> job) override { queue.push_back(std::move(job)); }
+    TimerId schedule_timer(std::chrono::milliseconds delay, std::function<void()> job) override {
+        timers[next_timer] = Timer{delay, std::move(job)};
+        return next_timer++;
     }
 };
 

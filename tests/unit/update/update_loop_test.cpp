@@ -272,18 +272,20 @@ class HeadlessBackend : public shell::Backend {
     Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowConfig&) override {
         return make_error("no windows in this test");
     }
-    void post_to_main(std::function<void()> job) override { job(); }
     bool on_main_thread() const override { return true; }
     int run(std::function<void()> on_ready) override {
         on_ready();
         return 0;
     }
     void quit(int) override {}
-    // Nothing in these tests waits for a shell timer: they never fire.
-    TimerId start_timer(std::chrono::milliseconds, std::function<void()>) override { return 0; }
     void cancel_timer(TimerId) override {}
-    void attach(shell::AppCore&) override {}
+    void attach(shell::CorePort&) override {}
     shell::InstanceChannel& instance_channel() override { return m_channel; }
+
+  protected:
+    void queue_on_main(std::function<void()> job) override { job(); }
+    // Nothing in these tests waits for a shell timer: they never fire.
+    TimerId schedule_timer(std::chrono::milliseconds, std::function<void()>) override { return 0; }
 
   private:
     // The update loop never touches the single-copy channel.
