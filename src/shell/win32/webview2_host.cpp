@@ -169,7 +169,7 @@ class Webview2View final : public WebViewHost, public Webview2Recovery::Target {
                  ComRef<ICoreWebView2Controller> controller)
         : m_engine(std::move(engine)), m_setup(m_engine->setup), m_spec(spec), m_client(client),
           m_environment(std::move(environment)), m_controller(std::move(controller)),
-          m_alive(std::make_shared<Webview2View*>(this)), m_main_thread(GetCurrentThreadId()) {}
+          m_alive(std::make_shared<Webview2View*>(this)) {}
     ~Webview2View() override { close(); }
 
     Result<void> start(HWND parent);
@@ -301,7 +301,6 @@ class Webview2View final : public WebViewHost, public Webview2Recovery::Target {
     bool m_drag_regions = false;
     // Cleared by close(): late answers and events from the engine find no view.
     std::shared_ptr<Webview2View*> m_alive;
-    DWORD m_main_thread;
     HWND m_parent = nullptr;
     // The addresses of the top-level navigations under way, by navigation id: a failure names
     // only its id.
@@ -754,20 +753,13 @@ void Webview2View::on_message(FrameKey source, ICoreWebView2WebMessageReceivedEv
     }
     call->message.origin = *origin;
 
-    // The answer may come from the async runtime: it is carried to the main thread, and dropped
-    // there if the view or the frame has gone meanwhile.
-    Responder responder([alive = std::weak_ptr<Webview2View*>(m_alive), source, id = call->id,
-                         post = m_spec.post_to_main,
-                         main_thread = m_main_thread](Result<Json> outcome) {
-        auto deliver = [alive, source, text = reply_json(id, outcome)] {
-            auto self = alive.lock();
-            if (self && *self)
-                (*self)->send(source, text);
-        };
-        if (GetCurrentThreadId() == main_thread || !post)
-            deliver();
-        else
-            post(std::move(deliver));
+    // The core settles the answer on the main thread; it is dropped if the view or the frame
+    // has gone meanwhile.
+    Responder responder([alive = std::weak_ptr<Webview2View*>(m_alive), source,
+                         id = call->id](Result<Json> outcome) {
+        auto self = alive.lock();
+        if (self && *self)
+            (*self)->send(source, reply_json(id, outcome));
     });
     // The call is served once this event handler has returned: WebView2 does not support a
     // nested message loop inside its handlers, and serving a call may run one (a new window
