@@ -22,6 +22,13 @@ target_link_libraries(webview2_host_test PRIVATE velmora_webview2 GTest::gtest_m
 add_test(NAME windows_webview2_host_test COMMAND webview2_host_test)
 set_tests_properties(windows_webview2_host_test PROPERTIES LABELS "unit;windows")
 
+# The network watch, against Wine's own network list manager and against fakes.
+add_executable(network_watch_test ${CMAKE_CURRENT_LIST_DIR}/network_watch_test.cpp)
+target_include_directories(network_watch_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../unit/support)
+target_link_libraries(network_watch_test PRIVATE velmora_webview2 GTest::gtest_main)
+add_test(NAME windows_network_watch_test COMMAND network_watch_test)
+set_tests_properties(windows_network_watch_test PROPERTIES LABELS "unit;windows")
+
 # The test runs velmora.exe on a machine without the WebView2 Runtime and answers its dialog: once
 # with Microsoft's loader beside the program, as built and installed (Wine has no runtime for it
 # to find), and once in a folder without any loader.

@@ -2,6 +2,7 @@
 # package (cmake/windows.cmake finds them). WebView2Loader.dll is loaded at run time, so nothing
 # here links against it.
 add_library(velmora_webview2 STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/network_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview2_host.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview2_options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview2_recovery.cpp
