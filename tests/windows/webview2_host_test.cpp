@@ -6,6 +6,7 @@
 #include "shell/win32/webview2_host.hpp"
 
 #include "../unit/support/fake_backend.hpp"
+#include "network_fakes.hpp"
 #include "webview2_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,8 @@ struct Host {
     int dialogs = 0;
     HWND dialog_owner = nullptr;
     std::vector<std::string> served;
+    // The network list manager the factory's watch subscribes to.
+    ComRef<FakeNetworkList> network = ComRef<FakeNetworkList>::adopt(new FakeNetworkList);
     std::unique_ptr<shell::win32::WebViewFactory> factory;
     Result<std::unique_ptr<shell::win32::WebViewHost>> view = make_error("not built");
 
@@ -129,6 +132,7 @@ struct Host {
             return answer;
         };
         setup.shell_script = "window.__velmoraShell = {};";
+        setup.network_list = source_of(static_cast<IConnectionPointContainer*>(network.get()));
         factory = shell::win32::make_webview2_factory(std::move(setup));
         if (build)
             view = create();
@@ -375,6 +379,86 @@ TEST(Webview2Host, a_top_level_load_that_cannot_reach_the_site_shows_the_offline
         EXPECT_EQ(host.client.title_bar, c.offline ? std::vector<bool>{true} : std::vector<bool>{})
             << c.name;
     }
+}
+
+// A top-level navigation of `view` that could not reach the site.
+void fail_to_connect(const ComRef<ICoreWebView2NavigationCompletedEventHandler>& completed,
+                     const ComRef<ICoreWebView2>& view) {
+    auto args = ComRef<FakeNavigationCompletedArgs>::adopt(
+        new FakeNavigationCompletedArgs(FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT));
+    completed->Invoke(view.get(), args.get());
+}
+
+TEST(Webview2Host, a_network_change_tries_the_site_again_at_once_in_every_window_offline) {
+    Host host("network");
+    ASSERT_TRUE(host.view.ok()) << host.view.error().message;
+    EXPECT_EQ(host.network->advised, 1) << "the first window starts the network watch";
+    // The engine's handlers and view of each window, kept before the next one replaces them.
+    const auto first_completed = host.engine.navigation_completed;
+    const auto first_view = host.engine.view;
+    auto second = host.create();
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(host.network->advised, 1) << "one watch for every window of the program";
+    const auto second_completed = host.engine.navigation_completed;
+    const auto second_view = host.engine.view;
+
+    const std::wstring app = to_wide(std::string(kSite) + "/app");
+    const std::wstring play = to_wide(std::string(kSite) + "/play/7");
+    const std::wstring offline = L"http://offline.localhost/";
+    ASSERT_TRUE(host.host().navigate(to_utf8(app)).ok());
+    ASSERT_TRUE(second.value()->navigate(to_utf8(play)).ok());
+    fail_to_connect(first_completed, first_view);
+    fail_to_connect(second_completed, second_view);
+    ASSERT_EQ(host.engine.navigations, (std::vector<std::wstring>{app, play, offline, offline}));
+
+    // Both windows wait on the offline page for their next retry; the change comes first.
+    host.engine.navigations.clear();
+    ASSERT_TRUE(host.network->change(NLM_CONNECTIVITY_IPV4_INTERNET));
+    EXPECT_EQ(host.engine.navigations, (std::vector<std::wstring>{app, play}))
+        << "each window tries its own address again at once";
+
+    // The attempts fail: both windows are back on the offline page, waiting again.
+    fail_to_connect(first_completed, first_view);
+    fail_to_connect(second_completed, second_view);
+    ASSERT_EQ(host.engine.navigations, (std::vector<std::wstring>{app, play, offline, offline}));
+
+    // The watch ends with the factory; a change the manager still delivers reaches no window.
+    auto events =
+        host.network->sink.query<INetworkListManagerEvents>(IID_INetworkListManagerEvents);
+    ASSERT_TRUE(events);
+    host.factory.reset();
+    EXPECT_EQ(host.network->unadvised, 1);
+    EXPECT_FALSE(host.network->sink);
+    host.engine.navigations.clear();
+    events->ConnectivityChanged(NLM_CONNECTIVITY_IPV4_INTERNET);
+    EXPECT_TRUE(host.engine.navigations.empty());
+}
+
+TEST(Webview2Host, a_network_change_leaves_alone_a_window_that_is_not_offline_or_has_closed) {
+    Host host("network-alone");
+    ASSERT_TRUE(host.view.ok()) << host.view.error().message;
+    const auto first_completed = host.engine.navigation_completed;
+    const auto first_view = host.engine.view;
+    auto second = host.create();
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    const auto second_completed = host.engine.navigation_completed;
+    const auto second_view = host.engine.view;
+
+    // The first window is on its way to the app; the second one goes offline and then closes.
+    ASSERT_TRUE(host.host().navigate(std::string(kSite) + "/app").ok());
+    ASSERT_TRUE(second.value()->navigate(std::string(kSite) + "/play/7").ok());
+    fail_to_connect(second_completed, second_view);
+    second.value()->close();
+    host.engine.navigations.clear();
+    ASSERT_TRUE(host.network->change());
+    EXPECT_TRUE(host.engine.navigations.empty());
+
+    // The first window is still listening.
+    fail_to_connect(first_completed, first_view);
+    host.engine.navigations.clear();
+    ASSERT_TRUE(host.network->change());
+    EXPECT_EQ(host.engine.navigations,
+              std::vector<std::wstring>{to_wide(std::string(kSite) + "/app")});
 }
 
 TEST(Webview2Host, a_missing_runtime_shows_the_dialog_once_and_fails_the_window) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -150,12 +151,16 @@ std::wstring top_level_only(std::string_view script, const std::string& local_or
     return to_wide(wrapped);
 }
 
+class Webview2View;
+
 // What the views of the program share: the setup and the one browser environment, which a
 // browser process exit replaces. The factory and every view hold it, as a view may outlive the
 // factory.
 struct Engine {
     std::shared_ptr<const Webview2Setup> setup;
     ComRef<ICoreWebView2Environment> environment;
+    // The open views, which all hear of a network change; only the main thread touches the list.
+    std::vector<Webview2View*> views;
 };
 
 Result<ComRef<ICoreWebView2Environment>> ensure_environment(Engine& engine, HWND parent);
@@ -169,7 +174,9 @@ class Webview2View final : public WebViewHost, public Webview2Recovery::Target {
                  ComRef<ICoreWebView2Controller> controller)
         : m_engine(std::move(engine)), m_setup(m_engine->setup), m_spec(spec), m_client(client),
           m_environment(std::move(environment)), m_controller(std::move(controller)),
-          m_alive(std::make_shared<Webview2View*>(this)) {}
+          m_alive(std::make_shared<Webview2View*>(this)) {
+        m_engine->views.push_back(this);
+    }
     ~Webview2View() override { close(); }
 
     Result<void> start(HWND parent);
@@ -226,6 +233,7 @@ class Webview2View final : public WebViewHost, public Webview2Recovery::Target {
         m_view->PostWebMessageAsJson(to_wide(message).c_str());
     }
     void close() override {
+        std::erase(m_engine->views, this);
         // The recovery goes first: its timers and offer must not reach a closed view.
         m_recovery.reset();
         m_rebuilding = false;
@@ -238,6 +246,12 @@ class Webview2View final : public WebViewHost, public Webview2Recovery::Target {
         m_settings9.reset();
         auto controller = std::move(m_controller);
         controller->Close();
+    }
+
+    // The machine's network connectivity changed: a view waiting for the site tries it now.
+    void network_changed() {
+        if (m_recovery)
+            m_recovery->network_changed();
     }
 
   private:
@@ -831,6 +845,7 @@ class Webview2Factory final : public WebViewFactory {
 
     Result<std::unique_ptr<WebViewHost>> create(HWND parent, const WebViewSpec& spec,
                                                 WebViewClient& client) override {
+        watch_network();
         VELMORA_TRY(auto environment, ensure_environment(*m_engine, parent));
         VELMORA_TRY(auto controller, create_controller(environment, parent));
         auto view = std::make_unique<Webview2View>(m_engine, spec, client, environment, controller);
@@ -842,7 +857,29 @@ class Webview2Factory final : public WebViewFactory {
     }
 
   private:
+    // One watch for the whole program, started with its first window on the main thread (whose
+    // apartment delivers the events); a system without it is said once and then goes without.
+    void watch_network() {
+        if (m_network || !m_engine->setup->network_list)
+            return;
+        m_network = std::make_unique<NetworkWatch>(
+            m_engine->setup->network_list, [engine = m_engine.get()] { network_changed(*engine); });
+        if (!m_network->watching())
+            std::fprintf(stderr, "velmora: network changes will not be noticed: %s\n",
+                         m_network->failure().c_str());
+    }
+    static void network_changed(Engine& engine) {
+        // A view may close while another one handles the change: each is looked up again.
+        const auto views = engine.views;
+        for (auto* view : views)
+            if (std::find(engine.views.begin(), engine.views.end(), view) != engine.views.end())
+                view->network_changed();
+    }
+
     std::shared_ptr<Engine> m_engine;
+    // Ends with the factory, before the engine it reports to; views that outlive the factory (the
+    // program is ending) hear of no more changes.
+    std::unique_ptr<NetworkWatch> m_network;
 };
 
 Result<ComRef<ICoreWebView2Environment>> ensure_environment(Engine& engine, HWND parent) {

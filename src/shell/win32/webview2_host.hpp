@@ -6,6 +6,7 @@
 
 #include "config/local_content.hpp"
 #include "core/result.hpp"
+#include "shell/win32/network_watch.hpp"
 #include "shell/win32/web_view.hpp"
 #include "shell/win32/webview2_com.hpp"
 #include "shell/win32/webview2_options.hpp"
@@ -34,6 +35,9 @@ struct Webview2Setup {
     std::function<Result<config::LocalResponse>(std::string_view uri)> serve_local;
     // The page-side script interface, added before every initialization script.
     std::string shell_script;
+    // Where network changes come from, for every view of the factory: the system's network list
+    // manager in the program. None: no view hears of a change, and each waits for its retries.
+    NetworkWatch::Source network_list;
 };
 
 // The error text of a window creation that found no WebView2 Runtime.

@@ -86,6 +86,10 @@ void Webview2Recovery::focus(bool in) {
     apply(m_machine.on_focus(in));
 }
 
+void Webview2Recovery::network_changed() {
+    apply(m_machine.on_network_changed());
+}
+
 bool Webview2Recovery::window_active() const {
     const HWND owner = m_target.owner();
     return owner && GetForegroundWindow() == owner;

@@ -61,6 +61,8 @@ class Webview2Recovery {
     void responsiveness_changed(bool responsive);
     // The window was activated (true) or deactivated.
     void focus(bool in);
+    // The machine's network connectivity changed (INetworkListManagerEvents).
+    void network_changed();
 
     bool title_bar() const { return m_machine.title_bar(); }
     static std::string offline_url(const std::string& local_origin) { return local_origin + "/"; }

@@ -86,6 +86,7 @@ make_web_view_factory(const config::AppConfiguration& config, const host::HostSe
     setup.local_origin = config::local_origin();
     setup.serve_local = settings.serve_local;
     setup.shell_script = std::string(webview2_shell_script);
+    setup.network_list = NetworkWatch::system_source();
     return make_webview2_factory(std::move(setup));
 }
 
