@@ -94,7 +94,9 @@ class CrashRule {
 //       (false) each time; (true) when a script the backend runs in the page answers again.
 //   the learner answered the offer  on_hang_answer(wait or reload)
 //   network changed                 on_network_changed()
-//       GTK: GNetworkMonitor network-changed. Windows: INetworkListManager events.
+//       GTK: GNetworkMonitor network-changed. WebView2: the network list manager's
+//       INetworkListManagerEvents::ConnectivityChanged, one subscription for every window.
+//       Any change counts, a lost connection too.
 //   window focus in or out          on_focus(in)
 //   a timer it asked for fired      on_timer(which)
 //
