@@ -116,9 +116,8 @@ class Relay final : public IConnectionPointContainer, public IConnectionPoint {
 
 TEST_F(NetworkWatchTest, subscribes_to_the_systems_manager) {
     int changes = 0;
-    NetworkWatch watch(NetworkWatch::system_source(), [&] { ++changes; });
-    EXPECT_TRUE(watch.watching()) << watch.failure();
-    EXPECT_EQ(watch.failure(), "");
+    auto watch = NetworkWatch::start(NetworkWatch::system_source(), [&] { ++changes; });
+    EXPECT_TRUE(watch.ok()) << watch.error().message;
     EXPECT_EQ(changes, 0);
 }
 
@@ -136,9 +135,9 @@ TEST_F(NetworkWatchTest, a_change_the_manager_reports_reaches_the_callback_until
     int changes = 0;
     ComRef<INetworkListManagerEvents> late;
     {
-        NetworkWatch watch(source_of(static_cast<IConnectionPointContainer*>(relay.get())),
-                           [&] { ++changes; });
-        ASSERT_TRUE(watch.watching()) << watch.failure();
+        auto watch = NetworkWatch::start(
+            source_of(static_cast<IConnectionPointContainer*>(relay.get())), [&] { ++changes; });
+        ASSERT_TRUE(watch.ok()) << watch.error().message;
         ASSERT_EQ(relay->advised, S_OK) << "the manager took the subscription";
         auto events = relay->sink.query<INetworkListManagerEvents>(IID_INetworkListManagerEvents);
         ASSERT_TRUE(events) << "the sink answers the event interface";
@@ -184,9 +183,10 @@ TEST_F(NetworkWatchTest, goes_without_a_manager_that_is_missing_or_refuses) {
         if (c.fault == Fault::Refused)
             fake->advise_result = CONNECT_E_ADVISELIMIT;
         int changes = 0;
-        NetworkWatch watch(source_of(manager.get()), [&] { ++changes; });
-        EXPECT_FALSE(watch.watching());
-        EXPECT_NE(watch.failure().find(c.failure), std::string::npos) << watch.failure();
+        auto watch = NetworkWatch::start(source_of(manager.get()), [&] { ++changes; });
+        ASSERT_FALSE(watch.ok());
+        EXPECT_NE(watch.error().message.find(c.failure), std::string::npos)
+            << watch.error().message;
         EXPECT_FALSE(fake->sink) << "nothing stays subscribed";
         EXPECT_FALSE(fake->change());
         EXPECT_EQ(changes, 0);

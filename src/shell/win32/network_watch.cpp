@@ -73,41 +73,39 @@ NetworkWatch::Source NetworkWatch::system_source() {
     };
 }
 
-NetworkWatch::NetworkWatch(const Source& source, std::function<void()> changed) {
+Result<std::unique_ptr<NetworkWatch>> NetworkWatch::start(const Source& source,
+                                                          std::function<void()> changed) {
     ComRef<IUnknown> manager;
-    if (HRESULT hr = source ? source(manager.put()) : REGDB_E_CLASSNOTREG; FAILED(hr) || !manager) {
-        m_failure = "no network list manager (" + hresult_text(FAILED(hr) ? hr : E_POINTER) + ")";
-        return;
-    }
+    if (HRESULT hr = source ? source(manager.put()) : REGDB_E_CLASSNOTREG; FAILED(hr) || !manager)
+        return make_error("no network list manager (" + hresult_text(FAILED(hr) ? hr : E_POINTER) +
+                          ")");
     auto container = manager.query<IConnectionPointContainer>(IID_IConnectionPointContainer);
     ComRef<IConnectionPoint> point;
     if (HRESULT hr =
             container ? container->FindConnectionPoint(IID_INetworkListManagerEvents, point.put())
                       : E_NOINTERFACE;
-        FAILED(hr) || !point) {
-        m_failure = "the network list manager has no connectivity events (" +
-                    hresult_text(FAILED(hr) ? hr : E_POINTER) + ")";
-        return;
-    }
+        FAILED(hr) || !point)
+        return make_error("the network list manager has no connectivity events (" +
+                          hresult_text(FAILED(hr) ? hr : E_POINTER) + ")");
     auto sink = ComRef<Sink>::adopt(new Sink(std::move(changed)));
     DWORD cookie = 0;
     if (HRESULT hr = point->Advise(sink.get(), &cookie); FAILED(hr)) {
         sink->detach();
-        m_failure = "the network list manager refused to report changes (" + hresult_text(hr) + ")";
-        return;
+        return make_error("the network list manager refused to report changes (" +
+                          hresult_text(hr) + ")");
     }
+    std::unique_ptr<NetworkWatch> watch(new NetworkWatch);
     // The manager itself is kept too: a connection point need not keep its container alive.
-    m_manager = std::move(manager);
-    m_point = std::move(point);
-    m_cookie = cookie;
-    m_sink = std::move(sink);
+    watch->m_manager = std::move(manager);
+    watch->m_point = std::move(point);
+    watch->m_cookie = cookie;
+    watch->m_sink = std::move(sink);
+    return watch;
 }
 
 NetworkWatch::~NetworkWatch() {
-    if (m_sink)
-        m_sink->detach();
-    if (m_point)
-        m_point->Unadvise(m_cookie);
+    m_sink->detach();
+    m_point->Unadvise(m_cookie);
 }
 
 } // namespace velmora::shell::win32

@@ -4,10 +4,11 @@
 // system's network list manager (INetworkListManagerEvents::ConnectivityChanged), so that a window
 // waiting on its offline page tries the site again at once instead of at its next retry.
 
+#include "core/result.hpp"
 #include "shell/win32/webview2_com.hpp"
 
 #include <functional>
-#include <string>
+#include <memory>
 
 struct IConnectionPoint;
 
@@ -23,25 +24,23 @@ class NetworkWatch {
 
     // Subscribes on the calling thread, which must be in a single-threaded apartment and run a
     // message loop: COM then delivers every event on this thread, through its messages, and
-    // `changed` runs there. A system without the network list manager, or one that refuses the
-    // subscription, leaves the watch idle: `watching()` is false and `failure()` says why.
-    NetworkWatch(const Source& source, std::function<void()> changed);
+    // `changed` runs there. Fails when the system has no network list manager or it refuses the
+    // subscription; the program then goes on without one.
+    static Result<std::unique_ptr<NetworkWatch>> start(const Source& source,
+                                                       std::function<void()> changed);
     // Ends the subscription; an event the manager still delivers afterwards reaches nothing.
     ~NetworkWatch();
     NetworkWatch(const NetworkWatch&) = delete;
     NetworkWatch& operator=(const NetworkWatch&) = delete;
 
-    bool watching() const { return static_cast<bool>(m_point); }
-    const std::string& failure() const { return m_failure; }
-
   private:
     class Sink;
+    NetworkWatch() = default;
 
     ComRef<IUnknown> m_manager;
     ComRef<IConnectionPoint> m_point;
     DWORD m_cookie = 0;
     ComRef<Sink> m_sink;
-    std::string m_failure;
 };
 
 } // namespace velmora::shell::win32

@@ -860,13 +860,16 @@ class Webview2Factory final : public WebViewFactory {
     // One watch for the whole program, started with its first window on the main thread (whose
     // apartment delivers the events); a system without it is said once and then goes without.
     void watch_network() {
-        if (m_network || !m_engine->setup->network_list)
+        if (m_network_tried || !m_engine->setup->network_list)
             return;
-        m_network = std::make_unique<NetworkWatch>(
-            m_engine->setup->network_list, [engine = m_engine.get()] { network_changed(*engine); });
-        if (!m_network->watching())
+        m_network_tried = true;
+        auto watch = NetworkWatch::start(m_engine->setup->network_list,
+                                         [engine = m_engine.get()] { network_changed(*engine); });
+        if (watch)
+            m_network = std::move(watch.value());
+        else
             std::fprintf(stderr, "velmora: network changes will not be noticed: %s\n",
-                         m_network->failure().c_str());
+                         watch.error().message.c_str());
     }
     static void network_changed(Engine& engine) {
         // A view may close while another one handles the change: each is looked up again.
@@ -880,6 +883,7 @@ class Webview2Factory final : public WebViewFactory {
     // Ends with the factory, before the engine it reports to; views that outlive the factory (the
     // program is ending) hear of no more changes.
     std::unique_ptr<NetworkWatch> m_network;
+    bool m_network_tried = false;
 };
 
 Result<ComRef<ICoreWebView2Environment>> ensure_environment(Engine& engine, HWND parent) {
