@@ -38,7 +38,7 @@ def windows_path(path: Path) -> str:
 class Program:
     """One run of velmora.exe with the double."""
 
-    def __init__(self, folder: Path, runtime: str = ""):
+    def __init__(self, folder: Path, runtime: str = "", without: tuple[str, ...] = ()):
         self.log = folder / "log.jsonl"
         self.control = folder / "control.jsonl"
         self.errors = folder / "stderr.txt"
@@ -53,6 +53,9 @@ class Program:
         env["VELMORA_ENGINE_DOUBLE_LOG"] = windows_path(self.log)
         env["VELMORA_ENGINE_DOUBLE_CONTROL"] = windows_path(self.control)
         env["VELMORA_ENGINE_DOUBLE_RUNTIME"] = runtime
+        # Wine's own DLLs the run goes without, as on a system that lacks them.
+        if without:
+            env["WINEDLLOVERRIDES"] = ",".join(("mscoree", "mshtml") + without) + "="
         self.process = subprocess.Popen(
             [WINE_RUN, str(PREFIX), str(FOLDER / "velmora.exe")],
             env=env, stdin=subprocess.DEVNULL, stdout=self.errors.open("wb"),
@@ -146,8 +149,8 @@ class Program:
 def program(tmp_path):
     runs = []
 
-    def start(runtime: str = "") -> Program:
-        run = Program(tmp_path, runtime)
+    def start(runtime: str = "", without: tuple[str, ...] = ()) -> Program:
+        run = Program(tmp_path, runtime, without)
         runs.append(run)
         return run
 
@@ -342,6 +345,24 @@ def test_a_failed_connection_shows_the_offline_page_with_a_title_bar_until_the_s
     assert failed in navigations_since(p, mark)
     assert not title_bar_lent(p)
     assert lesson not in navigations_since(p, mark)
+
+
+def test_without_a_network_list_manager_the_program_says_so_once_and_goes_on(program):
+    # Wine's network list manager lives in netprofm.dll; without it the program has no network
+    # changes to hear of, and its windows rely on their retries alone.
+    p = program(without=("netprofm",))
+    on_a_lesson(p)
+    p.command(do="navigation-outcome", view=1, status=CANNOT_CONNECT)
+    mark = len(p.records())
+    failed = SITE + "/lessons/8"
+    p.command(do="navigate", view=1, uri=failed)
+    p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("uri") == failed,
+               "the failed navigation")
+    assert navigations_since(p, mark)[:1] == [OFFLINE_PAGE], p.output()
+    said = p.errors.read_text(errors="replace").count("velmora: network changes will not be "
+                                                      "noticed: no network list manager")
+    assert said == 1, p.output()
+    assert p.process.poll() is None, p.output()
 
 
 def test_a_dead_render_process_restarts_on_the_last_address_of_the_app(program):

@@ -845,7 +845,6 @@ class Webview2Factory final : public WebViewFactory {
 
     Result<std::unique_ptr<WebViewHost>> create(HWND parent, const WebViewSpec& spec,
                                                 WebViewClient& client) override {
-        watch_network();
         VELMORA_TRY(auto environment, ensure_environment(*m_engine, parent));
         VELMORA_TRY(auto controller, create_controller(environment, parent));
         auto view = std::make_unique<Webview2View>(m_engine, spec, client, environment, controller);
@@ -853,12 +852,14 @@ class Webview2Factory final : public WebViewFactory {
             view->close();
             return started.take_error();
         }
+        watch_network();
         return std::unique_ptr<WebViewHost>(std::move(view));
     }
 
   private:
-    // One watch for the whole program, started with its first window on the main thread (whose
-    // apartment delivers the events); a system without it is said once and then goes without.
+    // One watch for the whole program, started with its first web view on the main thread (whose
+    // apartment delivers the events), so a machine without WebView2 never gets that far; a system
+    // without the watch is said once and then goes without.
     void watch_network() {
         if (m_network_tried || !m_engine->setup->network_list)
             return;
