@@ -101,9 +101,9 @@ bool AppCore::page_may_control_window(const std::string& window_label,
 
 Responder AppCore::for_this_document(const std::string& window_label, Responder responder) {
     // An answer belongs to the document that asked. Once the window holds another one (its page
-    // navigated or reloaded), a late answer must not settle a call of the new page, whose calls
-    // are numbered afresh; it is checked where it is delivered, on the main thread, so no change
-    // of document can slip in between.
+    // navigated or reloaded), a late answer must not settle a call of the new page, whatever
+    // numbers that page's calls carry; it is checked where it is delivered, on the main thread,
+    // so no change of document can slip in between.
     const uint64_t document = m_documents[window_label];
     auto deliver = [self = weak_from_this(), window_label, document,
                     responder](Result<nlohmann::json> outcome) {
