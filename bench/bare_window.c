@@ -3,7 +3,7 @@
  * host the way velmora trusts it, and a raw script-message channel that answers at once.
  *
  *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]
- *               [--profile DIR] [--no-acceleration]
+ *               [--profile DIR] [--no-acceleration] [--experiences shared|own|popup]
  *
  * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
  * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
@@ -20,6 +20,16 @@
  * persistent profile does; without it the context has WebKit's default data manager.
  * --no-acceleration sets the view's hardware acceleration policy to NEVER, the in-program
  * counterpart of WEBKIT_DISABLE_COMPOSITING_MODE=1.
+ *
+ * --experiences opens second windows the way velmora opens its experience windows, with
+ * nothing of velmora in between. With shared or own the page asks through
+ * window.webkit.messageHandlers.benchOpen.postMessage(url), as velmora's page asks through its
+ * bridge, and the program makes a decorated 1280 x 900 window whose view loads the URL:
+ * shared creates the view with related-view set to the main view, so that it runs in the main
+ * view's web process; own gives it the same context and settings but no related view, so that
+ * it starts a web process of its own. With popup the page calls window.open and the main view's
+ * "create" signal answers with a related view, which WebKit then loads itself. Closing such a
+ * window through the window manager destroys it; only the main window ends the program.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -132,6 +142,70 @@ static gboolean on_raw_message(WebKitUserContentManager* content, JSCValue* mess
     return TRUE;
 }
 
+typedef enum {
+    EXPERIENCES_NONE,
+    EXPERIENCES_SHARED,
+    EXPERIENCES_OWN,
+    EXPERIENCES_POPUP
+} Experiences;
+
+static const int kExperienceWidth = 1280;
+static const int kExperienceHeight = 900;
+
+static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                             GTlsCertificateFlags errors, gpointer data);
+
+static GtkWidget* experience_window(WebKitWebView* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare webkit experience");
+    gtk_window_set_default_size(GTK_WINDOW(window), kExperienceWidth, kExperienceHeight);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
+    return window;
+}
+
+typedef struct {
+    WebKitWebView* main_view;
+    gboolean shared;
+} Opener;
+
+static void on_open_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                            gpointer data) {
+    (void)content;
+    const Opener* opener = data;
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(message))
+        return;
+    char* url = jsc_value_to_string(message);
+    WebKitWebView* view;
+    if (opener->shared) {
+        view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener->main_view));
+    } else {
+        view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(opener->main_view),
+            "settings", webkit_web_view_get_settings(opener->main_view), NULL));
+    }
+    GtkWidget* window = experience_window(view);
+    webkit_web_view_load_uri(view, url);
+    gtk_widget_show_all(window);
+    g_free(url);
+}
+
+static void on_popup_ready(WebKitWebView* view, gpointer window) {
+    (void)view;
+    gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+static GtkWidget* on_create(WebKitWebView* main_view, WebKitNavigationAction* action,
+                            gpointer data) {
+    (void)action;
+    (void)data;
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(main_view));
+    GtkWidget* window = experience_window(view);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), window);
+    return GTK_WIDGET(view);
+}
+
 static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                              GTlsCertificateFlags errors, gpointer data) {
     (void)view;
@@ -144,7 +218,7 @@ static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertifica
 static void usage(void) {
     fprintf(stderr,
             "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay] "
-            "[--profile DIR] [--no-acceleration]\n");
+            "[--profile DIR] [--no-acceleration] [--experiences shared|own|popup]\n");
     exit(2);
 }
 
@@ -157,6 +231,7 @@ int main(int argc, char** argv) {
     gboolean relay = FALSE;
     const char* profile = NULL;
     gboolean accelerated = TRUE;
+    Experiences experiences = EXPERIENCES_NONE;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc)
             cert_file = argv[++i];
@@ -172,7 +247,17 @@ int main(int argc, char** argv) {
             accelerated = FALSE;
         else if (strcmp(argv[i], "--relay") == 0)
             relay = TRUE;
-        else if (argv[i][0] != '-' && !url)
+        else if (strcmp(argv[i], "--experiences") == 0 && i + 1 < argc) {
+            const char* mode = argv[++i];
+            if (strcmp(mode, "shared") == 0)
+                experiences = EXPERIENCES_SHARED;
+            else if (strcmp(mode, "own") == 0)
+                experiences = EXPERIENCES_OWN;
+            else if (strcmp(mode, "popup") == 0)
+                experiences = EXPERIENCES_POPUP;
+            else
+                usage();
+        } else if (argv[i][0] != '-' && !url)
             url = argv[i];
         else
             usage();
@@ -238,6 +323,18 @@ int main(int argc, char** argv) {
             webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
+
+    Opener opener = {WEBKIT_WEB_VIEW(view), experiences == EXPERIENCES_SHARED};
+    if (experiences == EXPERIENCES_SHARED || experiences == EXPERIENCES_OWN) {
+        webkit_user_content_manager_register_script_message_handler(content, "benchOpen");
+        g_signal_connect(content, "script-message-received::benchOpen", G_CALLBACK(on_open_message),
+                         &opener);
+    } else if (experiences == EXPERIENCES_POPUP) {
+        // The benchmark's page opens its windows without a user gesture.
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+        g_signal_connect(view, "create", G_CALLBACK(on_create), NULL);
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare webkit");

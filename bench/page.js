@@ -219,9 +219,13 @@
             if (step.seq <= done) return;
             done = step.seq;
             var desktop = window.velmoraDesktop;
+            // The bare window's counterpart of launchExperience: the program opens the window.
+            var handlers = window.webkit && window.webkit.messageHandlers;
+            var open = handlers && handlers.benchOpen;
             if (step.do === "launch" && !isExperience) {
               report({ kind: "launch", id: step.id, seq: step.seq, wall_ms: Date.now() });
               if (desktop) desktop.launchExperience(step.id).catch(function () {});
+              else if (open) open.postMessage(location.origin + "/play/" + step.id);
               else window.open("/play/" + step.id, "experience-" + step.id, "popup,width=1000,height=700");
             }
           });
