@@ -56,6 +56,14 @@ SETTLE = 3.0
 XDG = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME")
 
 
+# The bare window opening experience windows itself (bare_window --experiences MODE): the
+# engine's floor for an experience window, with nothing of velmora in between.
+BARE_EXPERIENCES = [
+    ("bare-shared", "bare window, shared web process", "shared"),
+    ("bare-own", "bare window, a web process per window", "own"),
+    ("bare-popup", "bare window, window.open answered with a related view", "popup"),
+]
+
 # Other builds of velmora to run beside it, as NAME -> program (--other-velmora).
 OTHER_VELMORA: dict[str, Path] = {}
 
@@ -69,6 +77,15 @@ def hosts_for(velmora: Path, bare: Path, names: list[str], popups: bool = False)
         "chromium": Host("chromium", "chromium --app", [
             "chromium", f"--app={URL}", f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}", *CHROMIUM_FLAGS,
             *chromium_extra], fresh_dirs=XDG, fresh_profile_arg="--user-data-dir="),
+        **{key: Host(key, label, [str(bare), URL, "--cert", str(bench.CERT), "--cert-host", "localhost",
+                                  "--width", str(WINDOW_SIZE[0]), "--height", str(WINDOW_SIZE[1]),
+                                  "--experiences", mode], fresh_dirs=XDG)
+           for key, label, mode in BARE_EXPERIENCES},
+        # The same with acceleration off, as velmora runs where GL is drawn in software.
+        **{f"{key}-noaccel": Host(f"{key}-noaccel", f"{label}, acceleration NEVER", [
+            str(bare), URL, "--cert", str(bench.CERT), "--cert-host", "localhost", "--width", str(WINDOW_SIZE[0]),
+            "--height", str(WINDOW_SIZE[1]), "--experiences", mode, "--no-acceleration"], fresh_dirs=XDG)
+           for key, label, mode in BARE_EXPERIENCES},
         "bare-profile": Host("bare-profile", "bare window, persistent profile", [
             str(bare), URL, "--cert", str(bench.CERT), "--cert-host", "localhost", "--width",
             str(WINDOW_SIZE[0]), "--height", str(WINDOW_SIZE[1]), "--profile", "profile"], fresh_dirs=XDG),
@@ -216,8 +233,10 @@ def experiences_run(host: Host, display: Display, watcher: MapWatcher, site: Sit
                 launch, loaded = got.get("launch"), got.get("load")
                 if launch is None or loaded is None:
                     return {"host": host.key, "error": f"experience {exp_id} did not load", "output": run.output()}
+                # Where the time went: the experience page's navigation starts at its time origin.
                 opened.append({"id": exp_id, "open_to_load_ms": loaded["report"]["wall_ms"] - launch["report"]["wall_ms"],
-                               "href": loaded["report"]["href"]})
+                               "navigation_after_call_ms": loaded["report"]["time_origin_ms"] - launch["report"]["wall_ms"],
+                               "timing": loaded["report"].get("timing"), "href": loaded["report"]["href"]})
             time.sleep(SETTLE)
             readings[str(count)] = reading(run)
         experiences = [w for w in clients_mapped_since(watcher, since) if w not in main_windows]
@@ -263,7 +282,7 @@ def summarize_experiences(runs: list[dict]) -> dict:
     return summary
 
 
-def experiences_table(summary: dict) -> str:
+def experiences_table(summary: dict, labels: dict[str, str]) -> str:
     lines = ["| host | open-to-load (median, first window) | tree with main only (alone / as read) "
              "| added with 1 / 2 / 4 windows (alone) | per added window (4 open) | after closing all, 5 s / 20 s "
              "| web processes 0/1/2/4/closed | the first window ever: what stays |",
@@ -272,7 +291,7 @@ def experiences_table(summary: dict) -> str:
         per = r["alone_kb_delta_4"] / 4
         wp = r["web_processes"]
         lines.append(
-            f"| {key} | {r['open_to_load_ms_median']:.0f} ms ({r['open_to_load_ms_first_median']:.0f} ms) "
+            f"| {labels.get(key, key)} | {r['open_to_load_ms_median']:.0f} ms ({r['open_to_load_ms_first_median']:.0f} ms) "
             f"| {mb(r['alone_kb_base'])} / {mb(r['pss_kb_base'])} MB "
             f"| +{mb(r['alone_kb_delta_1'])} / +{mb(r['alone_kb_delta_2'])} / +{mb(r['alone_kb_delta_4'])} MB "
             f"| {mb(per)} MB | {r['alone_kb_delta_closed'] / 1024:+.1f} / {r['alone_kb_delta_closed_20s'] / 1024:+.1f} MB "
@@ -468,7 +487,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--bare", type=Path, required=True)
     parser.add_argument("--results", type=Path, default=bench.BENCH_DIR / "results")
     parser.add_argument("--display", type=int, default=92)
-    parser.add_argument("--hosts", default=None, help="default: velmora,chromium (warm: and bare-profile)")
+    parser.add_argument("--hosts", default=None,
+                        help="default: velmora,chromium (experiences: and bare-shared,bare-own; warm: and bare-profile)")
     parser.add_argument("--rounds", type=int, default=5, help="experiences and warm: runs per host")
     parser.add_argument("--minutes", type=float, default=30.0, help="day: length of the session")
     parser.add_argument("--sample-every", type=float, default=30.0, help="day: seconds between readings")
@@ -481,7 +501,8 @@ def main(argv: list[str]) -> int:
         name, _, program = other.partition("=")
         OTHER_VELMORA[name] = Path(program).resolve()
 
-    default_hosts = {"experiences": "velmora,chromium", "day": "velmora", "warm": "velmora,chromium,bare-profile"}
+    default_hosts = {"experiences": "velmora,chromium,bare-shared,bare-own", "day": "velmora",
+                     "warm": "velmora,chromium,bare-profile"}
     names = (args.hosts or default_hosts[args.what]).split(",")
     hosts = hosts_for(args.velmora.resolve(), args.bare.resolve(), names, popups=args.what != "warm")
     if args.nice:
@@ -514,7 +535,7 @@ def main(argv: list[str]) -> int:
                             + " ms; alone " + ", ".join(f"{k} {mb(v['alone_kb'])}" for k, v in rd.items()) + " MB")
                     else:
                         log(f"experiences {round_no} {host.key}: {result.get('error')}")
-            text = experiences_table(summarize_experiences(runs))
+            text = experiences_table(summarize_experiences(runs), {h.key: h.label for h in hosts})
         elif args.what == "day":
             for host in hosts:
                 runs.append(day_run(host, display, watcher, site, workdir, args.minutes, args.sample_every))
