@@ -4,6 +4,7 @@
  *
  *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]
  *               [--profile DIR] [--no-acceleration] [--experiences shared|own|popup]
+ *               [--tracking-prevention] [--sandbox] [--watch-resources]
  *
  * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
  * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
@@ -30,6 +31,12 @@
  * it starts a web process of its own. With popup the page calls window.open and the main view's
  * "create" signal answers with a related view, which WebKit then loads itself. Closing such a
  * window through the window manager destroys it; only the main window ends the program.
+ *
+ * Three switches add one engine setting each that velmora uses, for telling apart which of
+ * them changes a measurement: --tracking-prevention turns on the data manager's tracking
+ * prevention, --sandbox runs the web processes in WebKit's bubblewrap sandbox, and
+ * --watch-resources connects a handler to every view's "resource-load-started" signal, as a
+ * program does that follows each resource of its pages.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -155,7 +162,19 @@ static const int kExperienceHeight = 900;
 static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                              GTlsCertificateFlags errors, gpointer data);
 
+static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                     WebKitURIRequest* request, gpointer data) {
+    (void)view;
+    (void)resource;
+    (void)request;
+    (void)data;
+}
+
+static gboolean watch_resources = FALSE;
+
 static GtkWidget* experience_window(WebKitWebView* view) {
+    if (watch_resources)
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), NULL);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare webkit experience");
     gtk_window_set_default_size(GTK_WINDOW(window), kExperienceWidth, kExperienceHeight);
@@ -218,7 +237,8 @@ static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertifica
 static void usage(void) {
     fprintf(stderr,
             "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay] "
-            "[--profile DIR] [--no-acceleration] [--experiences shared|own|popup]\n");
+            "[--profile DIR] [--no-acceleration] [--experiences shared|own|popup] "
+            "[--tracking-prevention] [--sandbox] [--watch-resources]\n");
     exit(2);
 }
 
@@ -232,6 +252,8 @@ int main(int argc, char** argv) {
     const char* profile = NULL;
     gboolean accelerated = TRUE;
     Experiences experiences = EXPERIENCES_NONE;
+    gboolean tracking_prevention = FALSE;
+    gboolean sandbox = FALSE;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--cert") == 0 && i + 1 < argc)
             cert_file = argv[++i];
@@ -247,6 +269,12 @@ int main(int argc, char** argv) {
             accelerated = FALSE;
         else if (strcmp(argv[i], "--relay") == 0)
             relay = TRUE;
+        else if (strcmp(argv[i], "--tracking-prevention") == 0)
+            tracking_prevention = TRUE;
+        else if (strcmp(argv[i], "--sandbox") == 0)
+            sandbox = TRUE;
+        else if (strcmp(argv[i], "--watch-resources") == 0)
+            watch_resources = TRUE;
         else if (strcmp(argv[i], "--experiences") == 0 && i + 1 < argc) {
             const char* mode = argv[++i];
             if (strcmp(mode, "shared") == 0)
@@ -291,6 +319,11 @@ int main(int argc, char** argv) {
     } else {
         context = webkit_web_context_new();
     }
+    if (tracking_prevention)
+        webkit_website_data_manager_set_itp_enabled(
+            webkit_web_context_get_website_data_manager(context), TRUE);
+    if (sandbox)
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
     if (cert_file) {
         GError* error = NULL;
         GTlsCertificate* certificate = g_tls_certificate_new_from_file(cert_file, &error);
@@ -323,6 +356,8 @@ int main(int argc, char** argv) {
             webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
+    if (watch_resources)
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), NULL);
 
     Opener opener = {WEBKIT_WEB_VIEW(view), experiences == EXPERIENCES_SHARED};
     if (experiences == EXPERIENCES_SHARED || experiences == EXPERIENCES_OWN) {
