@@ -66,6 +66,8 @@ BARE_EXPERIENCES = [
 
 # Other builds of velmora to run beside it, as NAME -> program (--other-velmora).
 OTHER_VELMORA: dict[str, Path] = {}
+# The bare window with options of one's choosing, as NAME -> its options (--bare-variant).
+BARE_VARIANTS: dict[str, list[str]] = {}
 
 
 def hosts_for(velmora: Path, bare: Path, names: list[str], popups: bool = False) -> list[Host]:
@@ -74,6 +76,9 @@ def hosts_for(velmora: Path, bare: Path, names: list[str], popups: bool = False)
         **{f"velmora-{name}": Host(f"velmora-{name}", f"velmora ({name})", [str(program)], fresh_dirs=XDG)
            for name, program in OTHER_VELMORA.items()},
         "velmora": Host("velmora", "velmora", [str(velmora)], fresh_dirs=XDG),
+        # Compositing on whatever draws it, where velmora would turn it off on a software renderer.
+        "velmora-accel": Host("velmora-accel", "velmora, VELMORA_HARDWARE_ACCELERATION=on", [str(velmora)],
+                              env={"VELMORA_HARDWARE_ACCELERATION": "on"}, fresh_dirs=XDG),
         "chromium": Host("chromium", "chromium --app", [
             "chromium", f"--app={URL}", f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}", *CHROMIUM_FLAGS,
             *chromium_extra], fresh_dirs=XDG, fresh_profile_arg="--user-data-dir="),
@@ -86,6 +91,9 @@ def hosts_for(velmora: Path, bare: Path, names: list[str], popups: bool = False)
             str(bare), URL, "--cert", str(bench.CERT), "--cert-host", "localhost", "--width", str(WINDOW_SIZE[0]),
             "--height", str(WINDOW_SIZE[1]), "--experiences", mode, "--no-acceleration"], fresh_dirs=XDG)
            for key, label, mode in BARE_EXPERIENCES},
+        **{f"bare-{name}": Host(f"bare-{name}", f"bare window {' '.join(options)}", [
+            str(bare), URL, "--cert", str(bench.CERT), "--cert-host", "localhost", "--width", str(WINDOW_SIZE[0]),
+            "--height", str(WINDOW_SIZE[1]), *options], fresh_dirs=XDG) for name, options in BARE_VARIANTS.items()},
         "bare-profile": Host("bare-profile", "bare window, persistent profile", [
             str(bare), URL, "--cert", str(bench.CERT), "--cert-host", "localhost", "--width",
             str(WINDOW_SIZE[0]), "--height", str(WINDOW_SIZE[1]), "--profile", "profile"], fresh_dirs=XDG),
@@ -496,10 +504,16 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--tag", default="", help="added to the results' file names")
     parser.add_argument("--other-velmora", action="append", default=[], metavar="NAME=PROGRAM",
                         help="another build of velmora, as host velmora-NAME (name it in --hosts)")
+    parser.add_argument("--bare-variant", action="append", default=[], metavar="NAME=OPTIONS",
+                        help="the bare window with these options (one word list, e.g. '--experiences shared "
+                        "--sandbox'), as host bare-NAME (name it in --hosts)")
     args = parser.parse_args(argv)
     for other in args.other_velmora:
         name, _, program = other.partition("=")
         OTHER_VELMORA[name] = Path(program).resolve()
+    for variant in args.bare_variant:
+        name, _, options = variant.partition("=")
+        BARE_VARIANTS[name] = options.split()
 
     default_hosts = {"experiences": "velmora,chromium,bare-shared,bare-own", "day": "velmora",
                      "warm": "velmora,chromium,bare-profile"}
