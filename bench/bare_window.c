@@ -4,7 +4,8 @@
  *
  *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]
  *               [--profile DIR] [--no-acceleration] [--experiences shared|own|popup]
- *               [--tracking-prevention] [--sandbox] [--watch-resources]
+ *               [--tracking-prevention] [--sandbox] [--watch-resources] [--stall-log FILE]
+ *               [--show-when-committed]
  *
  * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
  * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
@@ -31,17 +32,29 @@
  * it starts a web process of its own. With popup the page calls window.open and the main view's
  * "create" signal answers with a related view, which WebKit then loads itself. Closing such a
  * window through the window manager destroys it; only the main window ends the program.
+ * --show-when-committed shows a shared or own experience window only once its page has been
+ * committed, instead of at once.
  *
  * Three switches add one engine setting each that velmora uses, for telling apart which of
  * them changes a measurement: --tracking-prevention turns on the data manager's tracking
  * prevention, --sandbox runs the web processes in WebKit's bubblewrap sandbox, and
  * --watch-resources connects a handler to every view's "resource-load-started" signal, as a
  * program does that follows each resource of its pages.
+ *
+ * --stall-log FILE appends a line to FILE whenever the program's main loop came back to a
+ * 10 ms timer more than 50 ms late: the wall-clock time in ms since the epoch (as the page's
+ * Date.now()) at which it came back, and how late it was. While the loop is more than 200 ms
+ * late, a watching thread also has the main thread write its stack there once, to see which
+ * call the main thread is waiting in (names only where the libraries export them).
  */
+#include <execinfo.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 static const char kRelayWorld[] = "bench";
@@ -188,6 +201,16 @@ typedef struct {
     gboolean shared;
 } Opener;
 
+static gboolean show_when_committed = FALSE;
+
+static void on_experience_load_changed(WebKitWebView* view, WebKitLoadEvent event,
+                                       gpointer window) {
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    g_signal_handlers_disconnect_by_func(view, on_experience_load_changed, window);
+    gtk_widget_show_all(GTK_WIDGET(window));
+}
+
 static void on_open_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
                             gpointer data) {
     (void)content;
@@ -206,7 +229,10 @@ static void on_open_message(WebKitUserContentManager* content, WebKitJavascriptR
     }
     GtkWidget* window = experience_window(view);
     webkit_web_view_load_uri(view, url);
-    gtk_widget_show_all(window);
+    if (show_when_committed)
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_experience_load_changed), window);
+    else
+        gtk_widget_show_all(window);
     g_free(url);
 }
 
@@ -225,6 +251,50 @@ static GtkWidget* on_create(WebKitWebView* main_view, WebKitNavigationAction* ac
     return GTK_WIDGET(view);
 }
 
+static FILE* stall_log = NULL;
+static gint64 stall_last_us = 0;
+static gint64 stall_tick_us = 0; /* read by the watching thread */
+static pthread_t main_thread;
+
+static gboolean on_stall_tick(gpointer data) {
+    (void)data;
+    gint64 now = g_get_monotonic_time();
+    gint64 late_us = now - stall_last_us - 10000;
+    if (stall_last_us && late_us > 50000) {
+        fprintf(stall_log, "%lld %lld\n", (long long)(g_get_real_time() / 1000),
+                (long long)(late_us / 1000));
+        fflush(stall_log);
+    }
+    stall_last_us = now;
+    g_atomic_pointer_set(&stall_tick_us, now);
+    return G_SOURCE_CONTINUE;
+}
+
+static void on_stack_signal(int signal_number) {
+    (void)signal_number;
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    const char header[] = "stack of the waiting main thread:\n";
+    if (write(fileno(stall_log), header, sizeof header - 1) < 0)
+        return;
+    backtrace_symbols_fd(frames, count, fileno(stall_log));
+}
+
+static gpointer watch_main_loop(gpointer data) {
+    (void)data;
+    gint64 dumped_for = 0;
+    for (;;) {
+        g_usleep(50000);
+        gint64 tick = g_atomic_pointer_get(&stall_tick_us);
+        if (tick && tick != dumped_for && g_get_monotonic_time() - tick > 200000) {
+            dumped_for = tick;
+            fflush(stall_log);
+            pthread_kill(main_thread, SIGUSR1);
+        }
+    }
+    return NULL;
+}
+
 static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                              GTlsCertificateFlags errors, gpointer data) {
     (void)view;
@@ -238,7 +308,8 @@ static void usage(void) {
     fprintf(stderr,
             "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay] "
             "[--profile DIR] [--no-acceleration] [--experiences shared|own|popup] "
-            "[--tracking-prevention] [--sandbox] [--watch-resources]\n");
+            "[--tracking-prevention] [--sandbox] [--watch-resources] [--stall-log FILE] "
+            "[--show-when-committed]\n");
     exit(2);
 }
 
@@ -275,7 +346,15 @@ int main(int argc, char** argv) {
             sandbox = TRUE;
         else if (strcmp(argv[i], "--watch-resources") == 0)
             watch_resources = TRUE;
-        else if (strcmp(argv[i], "--experiences") == 0 && i + 1 < argc) {
+        else if (strcmp(argv[i], "--show-when-committed") == 0)
+            show_when_committed = TRUE;
+        else if (strcmp(argv[i], "--stall-log") == 0 && i + 1 < argc) {
+            stall_log = fopen(argv[++i], "a");
+            if (!stall_log) {
+                perror("bare_window: --stall-log");
+                return 1;
+            }
+        } else if (strcmp(argv[i], "--experiences") == 0 && i + 1 < argc) {
             const char* mode = argv[++i];
             if (strcmp(mode, "shared") == 0)
                 experiences = EXPERIENCES_SHARED;
@@ -378,6 +457,14 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
+    if (stall_log) {
+        void* frame;
+        backtrace(&frame, 1); /* loads the unwinder now, not in the signal handler */
+        main_thread = pthread_self();
+        signal(SIGUSR1, on_stack_signal);
+        g_timeout_add(10, on_stall_tick, NULL);
+        g_thread_unref(g_thread_new("stall-watch", watch_main_loop, NULL));
+    }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     gtk_widget_show_all(window);
     gtk_main();
