@@ -272,7 +272,9 @@ def summarize_experiences(runs: list[dict]) -> dict:
             return statistics.median(points)
 
         open_ms = [o["open_to_load_ms"] for r in good for o in r["opened"]]
-        row = {"runs": len(good), "open_to_load_ms_median": med(open_ms),
+        row = {"runs": len(good), "open_to_load_ms_median": med(open_ms), "windows": len(open_ms),
+               # The times fall in two heaps where WebKit holds a page's load for half a second.
+               "windows_over_400_ms": sum(1 for ms in open_ms if ms > 400),
                "open_to_load_ms_first_median": med([r["opened"][0]["open_to_load_ms"] for r in good])}
         row["first_window_stays_alone_kb"] = med([(r["readings"]["0"]["alone_kb"] or 0)
                                                   - (r["readings"]["first_start"]["alone_kb"] or 0) for r in good])
@@ -291,15 +293,16 @@ def summarize_experiences(runs: list[dict]) -> dict:
 
 
 def experiences_table(summary: dict, labels: dict[str, str]) -> str:
-    lines = ["| host | open-to-load (median, first window) | tree with main only (alone / as read) "
+    lines = ["| host | open-to-load (median, first window) | windows over 400 ms | tree with main only (alone / as read) "
              "| added with 1 / 2 / 4 windows (alone) | per added window (4 open) | after closing all, 5 s / 20 s "
              "| web processes 0/1/2/4/closed | the first window ever: what stays |",
-             "|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|"]
     for key, r in summary.items():
         per = r["alone_kb_delta_4"] / 4
         wp = r["web_processes"]
         lines.append(
             f"| {labels.get(key, key)} | {r['open_to_load_ms_median']:.0f} ms ({r['open_to_load_ms_first_median']:.0f} ms) "
+            f"| {r['windows_over_400_ms']} of {r['windows']} "
             f"| {mb(r['alone_kb_base'])} / {mb(r['pss_kb_base'])} MB "
             f"| +{mb(r['alone_kb_delta_1'])} / +{mb(r['alone_kb_delta_2'])} / +{mb(r['alone_kb_delta_4'])} MB "
             f"| {mb(per)} MB | {r['alone_kb_delta_closed'] / 1024:+.1f} / {r['alone_kb_delta_closed_20s'] / 1024:+.1f} MB "
