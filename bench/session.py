@@ -9,7 +9,9 @@ this reuses):
                load event, and the process tree's memory with 0, 1, 2 and 4 open and again after
                closing them all. velmora opens them with launchExperience; chromium --app with
                window.open from its app window, which gives a second window of the same profile
-               (started with --disable-popup-blocking, since the call has no user gesture).
+               (started with --disable-popup-blocking, since the call has no user gesture); the
+               bare window (bare-shared, bare-own) through a script message handler that opens a
+               window whose view shares the main view's web process, or has one of its own.
   day          a compressed school day of --minutes: the main page moves between app pages every
                few seconds and on each makes bridge calls, subscribes and unsubscribes listeners;
                an experience window opens every 20 s and closes itself 10 s later; the update check
@@ -242,7 +244,8 @@ def experiences_run(host: Host, display: Display, watcher: MapWatcher, site: Sit
                 if launch is None or loaded is None:
                     return {"host": host.key, "error": f"experience {exp_id} did not load", "output": run.output()}
                 # Where the time went: the experience page's navigation starts at its time origin.
-                opened.append({"id": exp_id, "open_to_load_ms": loaded["report"]["wall_ms"] - launch["report"]["wall_ms"],
+                opened.append({"id": exp_id, "call_wall_ms": launch["report"]["wall_ms"],
+                               "open_to_load_ms": loaded["report"]["wall_ms"] - launch["report"]["wall_ms"],
                                "navigation_after_call_ms": loaded["report"]["time_origin_ms"] - launch["report"]["wall_ms"],
                                "timing": loaded["report"].get("timing"), "href": loaded["report"]["href"]})
             time.sleep(SETTLE)
