@@ -255,6 +255,8 @@ static FILE* stall_log = NULL;
 static gint64 stall_last_us = 0;
 static gint64 stall_tick_us = 0; /* read by the watching thread */
 static pthread_t main_thread;
+/* Not SIGUSR1: JavaScriptCore suspends its threads with it. */
+#define kStackSignal (SIGRTMIN + 5)
 
 static gboolean on_stall_tick(gpointer data) {
     (void)data;
@@ -289,7 +291,7 @@ static gpointer watch_main_loop(gpointer data) {
         if (tick && tick != dumped_for && g_get_monotonic_time() - tick > 200000) {
             dumped_for = tick;
             fflush(stall_log);
-            pthread_kill(main_thread, SIGUSR1);
+            pthread_kill(main_thread, kStackSignal);
         }
     }
     return NULL;
@@ -461,7 +463,7 @@ int main(int argc, char** argv) {
         void* frame;
         backtrace(&frame, 1); /* loads the unwinder now, not in the signal handler */
         main_thread = pthread_self();
-        signal(SIGUSR1, on_stack_signal);
+        signal(kStackSignal, on_stack_signal);
         g_timeout_add(10, on_stall_tick, NULL);
         g_thread_unref(g_thread_new("stall-watch", watch_main_loop, NULL));
     }
