@@ -5,7 +5,7 @@
  *   bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay]
  *               [--profile DIR] [--no-acceleration] [--experiences shared|own|popup]
  *               [--tracking-prevention] [--sandbox] [--watch-resources] [--stall-log FILE]
- *               [--show-when-committed]
+ *               [--show-when-committed] [--overlay]
  *
  * The page reaches the channel as window.webkit.messageHandlers.benchRaw.postMessage(value);
  * the promise rejects with "Invalid experience", as velmora's dispatcher answers a refused
@@ -33,7 +33,8 @@
  * "create" signal answers with a related view, which WebKit then loads itself. Closing such a
  * window through the window manager destroys it; only the main window ends the program.
  * --show-when-committed shows a shared or own experience window only once its page has been
- * committed, instead of at once.
+ * committed, instead of at once. --overlay puts every view in a GtkOverlay with a hidden
+ * label over it, as a program does that lays a find bar over its page.
  *
  * Three switches add one engine setting each that velmora uses, for telling apart which of
  * them changes a measurement: --tracking-prevention turns on the data manager's tracking
@@ -185,13 +186,28 @@ static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* res
 
 static gboolean watch_resources = FALSE;
 
+static gboolean overlay = FALSE;
+
+static void add_view(GtkWidget* window, GtkWidget* view) {
+    if (!overlay) {
+        gtk_container_add(GTK_CONTAINER(window), view);
+        return;
+    }
+    GtkWidget* layer = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(layer), view);
+    GtkWidget* bar = gtk_label_new("find");
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(layer), bar);
+    gtk_container_add(GTK_CONTAINER(window), layer);
+}
+
 static GtkWidget* experience_window(WebKitWebView* view) {
     if (watch_resources)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), NULL);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare webkit experience");
     gtk_window_set_default_size(GTK_WINDOW(window), kExperienceWidth, kExperienceHeight);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    add_view(window, GTK_WIDGET(view));
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), NULL);
     return window;
 }
@@ -311,7 +327,7 @@ static void usage(void) {
             "usage: bare_window URL [--cert PEM --cert-host HOST] [--width W --height H] [--relay] "
             "[--profile DIR] [--no-acceleration] [--experiences shared|own|popup] "
             "[--tracking-prevention] [--sandbox] [--watch-resources] [--stall-log FILE] "
-            "[--show-when-committed]\n");
+            "[--show-when-committed] [--overlay]\n");
     exit(2);
 }
 
@@ -350,6 +366,8 @@ int main(int argc, char** argv) {
             watch_resources = TRUE;
         else if (strcmp(argv[i], "--show-when-committed") == 0)
             show_when_committed = TRUE;
+        else if (strcmp(argv[i], "--overlay") == 0)
+            overlay = TRUE;
         else if (strcmp(argv[i], "--stall-log") == 0 && i + 1 < argc) {
             stall_log = fopen(argv[++i], "a");
             if (!stall_log) {
@@ -456,7 +474,7 @@ int main(int argc, char** argv) {
     gtk_window_set_title(GTK_WINDOW(window), "bare webkit");
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_container_add(GTK_CONTAINER(window), view);
+    add_view(window, view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
     if (stall_log) {
