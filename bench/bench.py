@@ -301,7 +301,11 @@ def memory_of(pids: dict[int, str]) -> dict:
             if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
                 values[parts[0][:-1]] = int(parts[1])
         row = {"name": name, "pss_kb": values.get("Pss", 0), "rss_kb": values.get("Rss", 0),
-               "uss_kb": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)}
+               "uss_kb": values.get("Private_Clean", 0) + values.get("Private_Dirty", 0),
+               # What the PSS is made of: heaps and stacks, mapped files (code, fonts, data), and
+               # shared memory (buffers shared with the other processes or with the X server).
+               "pss_anon_kb": values.get("Pss_Anon", 0), "pss_file_kb": values.get("Pss_File", 0),
+               "pss_shmem_kb": values.get("Pss_Shmem", 0)}
         for key in totals:
             totals[key] += row[key]
         counted[str(pid)] = row
@@ -325,11 +329,20 @@ def keep_smaps(pids: dict[int, str], folder: Path) -> None:
             continue
 
 
-def tree_footprint_kb(pids: dict[int, str]) -> int | None:
-    """Resident memory of the tree as if nothing else ran: each physical page that any of its
-    processes maps, counted once (from /proc/PID/pagemap, which gives page frames to root).
-    This is what the tree's summed PSS would be on a machine of its own."""
-    frames: set[int] = set()
+def mapping_kind(path: str) -> str:
+    """anon for heaps and stacks, file for a mapped file, shared for shared memory and devices
+    (System V segments, memfd and deleted files, /dev mappings)."""
+    if not path or (path.startswith("[") and not path.startswith("[vdso") and not path.startswith("[vvar")):
+        return "anon"
+    if path.startswith("/") and not path.startswith(("/memfd:", "/dev/", "/SYSV")) and not path.endswith("(deleted)"):
+        return "file"
+    return "shared"
+
+
+def tree_frames(pids: dict[int, str]) -> dict[str, set[int]] | None:
+    """The physical page frames the tree's processes map, by the kind of their mapping (a frame
+    goes to the first kind it is seen under)."""
+    frames: dict[str, set[int]] = {"anon": set(), "file": set(), "shared": set()}
     try:
         for pid in pids:
             ranges = []
@@ -339,19 +352,39 @@ def tree_footprint_kb(pids: dict[int, str]) -> int | None:
                     head = line.split(None, 1)[0]
                     if "-" in head and not head.endswith(":"):
                         start, end = head.split("-")
-                        current = (int(start, 16), int(end, 16))
+                        fields = line.split(None, 5)
+                        path = fields[5].strip() if len(fields) > 5 else ""
+                        current = (int(start, 16), int(end, 16), mapping_kind(path))
                     elif head == "Rss:" and current and int(line.split()[1]) > 0:
                         ranges.append(current)
             with open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
-                for start, end in ranges:
+                for start, end, kind in ranges:
                     pagemap.seek(start // (PAGE_KB * 1024) * 8)
                     entries = array("Q")
                     entries.frombytes(pagemap.read((end - start) // (PAGE_KB * 1024) * 8))
-                    frames.update(e & PFN_MASK for e in entries if e >> 63)
+                    frames[kind].update(e & PFN_MASK for e in entries if e >> 63)
     except (OSError, ValueError):
         return None
-    frames.discard(0)  # without the right to read frames, every entry reads 0
-    return len(frames) * PAGE_KB if frames else None
+    for kind in frames.values():
+        kind.discard(0)  # without the right to read frames, every entry reads 0
+    frames["file"] -= frames["anon"]
+    frames["shared"] -= frames["anon"] | frames["file"]
+    return frames
+
+
+def tree_footprint_kb(pids: dict[int, str]) -> int | None:
+    """Resident memory of the tree as if nothing else ran: each physical page that any of its
+    processes maps, counted once (from /proc/PID/pagemap, which gives page frames to root).
+    This is what the tree's summed PSS would be on a machine of its own."""
+    frames = tree_frames(pids)
+    total = sum(len(kind) for kind in frames.values()) if frames else 0
+    return total * PAGE_KB if total else None
+
+
+def tree_footprint_by_kind_kb(pids: dict[int, str]) -> dict[str, int] | None:
+    """tree_footprint_kb split into heaps and stacks, mapped files and shared memory."""
+    frames = tree_frames(pids)
+    return {kind: len(found) * PAGE_KB for kind, found in frames.items()} if frames else None
 
 
 def webkit_sharers(tree: dict[int, str]) -> int:

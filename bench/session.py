@@ -41,7 +41,7 @@ from pathlib import Path
 
 import bench
 from bench import (CHROMIUM_FLAGS, SOURCE_DIR, URL, WINDOW_SIZE, Display, Host, MapWatcher, Run, Site, log,
-                   memory_of, process_tree, tree_footprint_kb)
+                   memory_of, process_tree, tree_footprint_by_kind_kb)
 from Xlib import X, display as xdisplay
 from Xlib.protocol import event as xevent
 
@@ -108,6 +108,7 @@ def reading(run: Run) -> dict:
     assert run.process is not None
     tree = process_tree(run.process.pid)
     memory = memory_of(tree)
+    alone = tree_footprint_by_kind_kb(tree)
     pid = run.process.pid
     try:
         fds = len(os.listdir(f"/proc/{pid}/fd"))
@@ -115,12 +116,18 @@ def reading(run: Run) -> dict:
     except OSError:
         fds = threads = None
     by_name: dict[str, int] = {}
+    parts_by_name: dict[str, dict[str, int]] = {}
     for row in memory["by_process"].values():
         by_name[row["name"]] = by_name.get(row["name"], 0) + row["pss_kb"]
+        parts = parts_by_name.setdefault(row["name"], {"anon": 0, "file": 0, "shmem": 0})
+        for part in parts:
+            parts[part] += row[f"pss_{part}_kb"]
     return {
         "pss_by_process_name_kb": by_name,
+        "pss_parts_by_process_name_kb": parts_by_name,
         "pss_kb": memory["pss_kb"],
-        "alone_kb": tree_footprint_kb(tree),
+        "alone_kb": sum(alone.values()) if alone else None,
+        "alone_by_kind_kb": alone,
         "processes": memory["processes"],
         "web_processes": sum(1 for name in tree.values() if name == WEB_PROCESS),
         "ui_fds": fds,
@@ -289,26 +296,42 @@ def summarize_experiences(runs: list[dict]) -> dict:
                 row[f"{measure}_delta_{point}"] = med([(r["readings"][point][measure] or 0) - b
                                                        for r, b in zip(good, base)])
             row[f"{measure}_base"] = med(base)
+        # What stays after closing, by kind: heaps and stacks, mapped files, shared memory.
+        split = [r for r in good if r["readings"]["0"].get("alone_by_kind_kb")
+                 and r["readings"]["closed_20s"].get("alone_by_kind_kb")]
+        row["alone_by_kind_delta_closed_20s"] = {
+            kind: med([r["readings"]["closed_20s"]["alone_by_kind_kb"][kind]
+                       - r["readings"]["0"]["alone_by_kind_kb"][kind] for r in split])
+            for kind in ("anon", "file", "shared")} if split else None
         row["web_processes"] = {p: med([r["readings"][p]["web_processes"] for r in good])
                                 for p in ("0", "1", "2", "4", "closed", "closed_20s")}
         summary[key] = row
     return summary
 
 
+def split_mb(kinds: dict | None) -> str:
+    if not kinds:
+        return "–"
+    return " / ".join(f"{kinds[kind] / 1024:+.1f}" for kind in ("anon", "file", "shared")) + " MB"
+
+
 def experiences_table(summary: dict, labels: dict[str, str]) -> str:
     lines = ["| host | open-to-load (median, first window) | windows over 400 ms | tree with main only (alone / as read) "
              "| added with 1 / 2 / 4 windows (alone) | per added window (4 open) | after closing all, 5 s / 20 s "
+             "| of which heaps / files / shared memory (20 s) "
              "| web processes 0/1/2/4/closed | the first window ever: what stays |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for key, r in summary.items():
         per = r["alone_kb_delta_4"] / 4
         wp = r["web_processes"]
+        kinds = r["alone_by_kind_delta_closed_20s"]
         lines.append(
             f"| {labels.get(key, key)} | {r['open_to_load_ms_median']:.0f} ms ({r['open_to_load_ms_first_median']:.0f} ms) "
             f"| {r['windows_over_400_ms']} of {r['windows']} "
             f"| {mb(r['alone_kb_base'])} / {mb(r['pss_kb_base'])} MB "
             f"| +{mb(r['alone_kb_delta_1'])} / +{mb(r['alone_kb_delta_2'])} / +{mb(r['alone_kb_delta_4'])} MB "
             f"| {mb(per)} MB | {r['alone_kb_delta_closed'] / 1024:+.1f} / {r['alone_kb_delta_closed_20s'] / 1024:+.1f} MB "
+            f"| {split_mb(kinds)} "
             f"| {wp['0']:.0f}/{wp['1']:.0f}/{wp['2']:.0f}/{wp['4']:.0f}/{wp['closed']:.0f} "
             f"| {r['first_window_stays_alone_kb'] / 1024:+.1f} MB |")
     return "\n".join(lines)
