@@ -17,7 +17,8 @@ namespace velmora::testing {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-class FakeNetworkList final : public IConnectionPointContainer, public IConnectionPoint {
+class FakeNetworkList final
+    : public shell::win32::ComObject<FakeNetworkList, IConnectionPointContainer, IConnectionPoint> {
   public:
     // What the test makes the manager answer.
     bool has_points = true; // false: an object that is no IConnectionPointContainer
@@ -52,13 +53,6 @@ class FakeNetworkList final : public IConnectionPointContainer, public IConnecti
             return E_NOINTERFACE;
         AddRef();
         return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // IConnectionPointContainer
@@ -115,7 +109,6 @@ class FakeNetworkList final : public IConnectionPointContainer, public IConnecti
     HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
 
   private:
-    std::atomic<ULONG> m_refs = 1;
 };
 
 #pragma GCC diagnostic pop

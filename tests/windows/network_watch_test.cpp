@@ -38,7 +38,8 @@ class NetworkWatchTest : public ::testing::Test {
 // Stands between the watch and Wine's real manager: every call goes through to the manager's own
 // connection point for the events, and what the watch asked and the manager answered is kept.
 // (Wine's connection point cannot list its connections, so this is how a test sees them.)
-class Relay final : public IConnectionPointContainer, public IConnectionPoint {
+class Relay final
+    : public shell::win32::ComObject<Relay, IConnectionPointContainer, IConnectionPoint> {
   public:
     explicit Relay(ComRef<IConnectionPoint> point) : m_point(std::move(point)) {}
 
@@ -60,13 +61,6 @@ class Relay final : public IConnectionPointContainer, public IConnectionPoint {
             return E_NOINTERFACE;
         AddRef();
         return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
     }
     HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override {
         return E_NOTIMPL;
@@ -108,7 +102,6 @@ class Relay final : public IConnectionPointContainer, public IConnectionPoint {
     }
 
   private:
-    std::atomic<ULONG> m_refs = 1;
     ComRef<IConnectionPoint> m_point;
 };
 

@@ -16,7 +16,7 @@ namespace velmora::shell::win32 {
 // The object the network list manager calls. The manager may still hold it, and even deliver an
 // event through it, after the subscription has ended, so it reaches the watch's callback only
 // until the watch lets go of it.
-class NetworkWatch::Sink final : public INetworkListManagerEvents {
+class NetworkWatch::Sink final : public ComObject<NetworkWatch::Sink, INetworkListManagerEvents> {
   public:
     explicit Sink(std::function<void()> changed)
         : m_changed(std::make_shared<std::function<void()>>(std::move(changed))) {}
@@ -33,13 +33,6 @@ class NetworkWatch::Sink final : public INetworkListManagerEvents {
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY) override {
@@ -60,7 +53,6 @@ class NetworkWatch::Sink final : public INetworkListManagerEvents {
     }
 
   private:
-    std::atomic<ULONG> m_refs = 1;
     std::shared_ptr<std::function<void()>> m_changed;
 };
 

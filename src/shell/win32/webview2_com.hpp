@@ -111,6 +111,23 @@ std::string hresult_text(HRESULT hr);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
+// The reference count of a COM object of ours, for every interface it implements: AddRef and
+// Release as COM prescribes them, from any thread, and the object deleted through its own type
+// with its last reference. `Derived` adds QueryInterface and the interfaces' own methods.
+template <class Derived, class... Interfaces> class ComObject : public Interfaces... {
+  public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0)
+            delete static_cast<Derived*>(this);
+        return left;
+    }
+
+  private:
+    std::atomic<ULONG> m_refs = 1;
+};
+
 namespace detail {
 template <class Interface, class Method> class Handler;
 
@@ -119,7 +136,8 @@ template <class Interface, class Method> class Handler;
 // serves every handler interface of the SDK.
 template <class Interface, class... Args>
 class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> final
-    : public Interface {
+    : public ComObject<Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)>,
+                       Interface> {
   public:
     using Function = std::function<HRESULT(Args...)>;
     Handler(const IID& iid, Function function) : m_iid(iid), m_function(std::move(function)) {}
@@ -129,18 +147,11 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
             return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, m_iid)) {
             *out = static_cast<Interface*>(this);
-            AddRef();
+            this->AddRef();
             return S_OK;
         }
         *out = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
     }
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
         // An exception must not unwind into the engine's frames.
@@ -152,7 +163,6 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
     }
 
   private:
-    std::atomic<ULONG> m_refs = 1;
     IID m_iid;
     Function m_function;
 };

@@ -22,14 +22,12 @@ constexpr std::wstring_view kAutoplay = L" --autoplay-policy=no-user-gesture-req
 // One object answering every environment-options interface of the SDK. The engine queries the
 // later interfaces itself; answering them all keeps each option where we put it rather than at
 // whatever default a runtime version has.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions2,
-                                 public ICoreWebView2EnvironmentOptions3,
-                                 public ICoreWebView2EnvironmentOptions4,
-                                 public ICoreWebView2EnvironmentOptions5,
-                                 public ICoreWebView2EnvironmentOptions6,
-                                 public ICoreWebView2EnvironmentOptions7,
-                                 public ICoreWebView2EnvironmentOptions8 {
+class EnvironmentOptions final
+    : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions,
+                       ICoreWebView2EnvironmentOptions2, ICoreWebView2EnvironmentOptions3,
+                       ICoreWebView2EnvironmentOptions4, ICoreWebView2EnvironmentOptions5,
+                       ICoreWebView2EnvironmentOptions6, ICoreWebView2EnvironmentOptions7,
+                       ICoreWebView2EnvironmentOptions8> {
   public:
     explicit EnvironmentOptions(EnvironmentSettings settings) : m(std::move(settings)) {}
 
@@ -57,13 +55,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
             return E_NOINTERFACE;
         AddRef();
         return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // ICoreWebView2EnvironmentOptions
@@ -174,7 +165,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs = 1;
     EnvironmentSettings m;
 };
 
