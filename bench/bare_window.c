@@ -48,15 +48,14 @@
  * late, a watching thread also has the main thread write its stack there once, to see which
  * call the main thread is waiting in (names only where the libraries export them).
  */
-#include <execinfo.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include "stall_log.h"
 
 static const char kRelayWorld[] = "bench";
 
@@ -268,50 +267,6 @@ static GtkWidget* on_create(WebKitWebView* main_view, WebKitNavigationAction* ac
 }
 
 static FILE* stall_log = NULL;
-static gint64 stall_last_us = 0;
-static gint64 stall_tick_us = 0; /* read by the watching thread */
-static pthread_t main_thread;
-/* Not SIGUSR1: JavaScriptCore suspends its threads with it. */
-#define kStackSignal (SIGRTMIN + 5)
-
-static gboolean on_stall_tick(gpointer data) {
-    (void)data;
-    gint64 now = g_get_monotonic_time();
-    gint64 late_us = now - stall_last_us - 10000;
-    if (stall_last_us && late_us > 50000) {
-        fprintf(stall_log, "%lld %lld\n", (long long)(g_get_real_time() / 1000),
-                (long long)(late_us / 1000));
-        fflush(stall_log);
-    }
-    stall_last_us = now;
-    g_atomic_pointer_set(&stall_tick_us, now);
-    return G_SOURCE_CONTINUE;
-}
-
-static void on_stack_signal(int signal_number) {
-    (void)signal_number;
-    void* frames[64];
-    int count = backtrace(frames, 64);
-    const char header[] = "stack of the waiting main thread:\n";
-    if (write(fileno(stall_log), header, sizeof header - 1) < 0)
-        return;
-    backtrace_symbols_fd(frames, count, fileno(stall_log));
-}
-
-static gpointer watch_main_loop(gpointer data) {
-    (void)data;
-    gint64 dumped_for = 0;
-    for (;;) {
-        g_usleep(50000);
-        gint64 tick = g_atomic_pointer_get(&stall_tick_us);
-        if (tick && tick != dumped_for && g_get_monotonic_time() - tick > 200000) {
-            dumped_for = tick;
-            fflush(stall_log);
-            pthread_kill(main_thread, kStackSignal);
-        }
-    }
-    return NULL;
-}
 
 static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                              GTlsCertificateFlags errors, gpointer data) {
@@ -477,14 +432,8 @@ int main(int argc, char** argv) {
     add_view(window, view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-    if (stall_log) {
-        void* frame;
-        backtrace(&frame, 1); /* loads the unwinder now, not in the signal handler */
-        main_thread = pthread_self();
-        signal(kStackSignal, on_stack_signal);
-        g_timeout_add(10, on_stall_tick, NULL);
-        g_thread_unref(g_thread_new("stall-watch", watch_main_loop, NULL));
-    }
+    if (stall_log)
+        stall_log_start(stall_log, FALSE);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     gtk_widget_show_all(window);
     gtk_main();
