@@ -325,18 +325,24 @@ def on_a_lesson(p: Program) -> str:
     return lesson
 
 
+def offline_at(p, failed):
+    """Makes the site unreachable and the window go to `failed`: the offline page takes its place
+    at once, never the engine's own error page. Gives the record count before the navigation."""
+    p.command(do="navigation-outcome", view=1, status=CANNOT_CONNECT)
+    mark = len(p.records())
+    p.command(do="navigate", view=1, uri=failed)
+    p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("uri") == failed,
+               "the failed navigation")
+    assert navigations_since(p, mark)[:1] == [OFFLINE_PAGE], p.output()
+    return mark
+
+
 def test_a_failed_connection_shows_the_offline_page_with_a_title_bar_until_the_site_answers(
         program):
     p = program()
     lesson = on_a_lesson(p)
-    p.command(do="navigation-outcome", view=1, status=CANNOT_CONNECT)
-    mark = len(p.records())
     failed = SITE + "/lessons/8"
-    p.command(do="navigate", view=1, uri=failed)
-    # Never the engine's own error page: the offline page takes its place at once.
-    p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("uri") == failed,
-               "the failed navigation")
-    assert navigations_since(p, mark)[:1] == [OFFLINE_PAGE], p.output()
+    mark = offline_at(p, failed)
     assert title_bar_lent(p)
 
     # The site answers again: the next attempt brings back the address that failed, frameless.
@@ -352,13 +358,7 @@ def test_without_a_network_list_manager_the_program_says_so_once_and_goes_on(pro
     # changes to hear of, and its windows rely on their retries alone.
     p = program(without=("netprofm",))
     on_a_lesson(p)
-    p.command(do="navigation-outcome", view=1, status=CANNOT_CONNECT)
-    mark = len(p.records())
-    failed = SITE + "/lessons/8"
-    p.command(do="navigate", view=1, uri=failed)
-    p.wait_for(lambda r: r.get("event") == "navigation-completed" and r.get("uri") == failed,
-               "the failed navigation")
-    assert navigations_since(p, mark)[:1] == [OFFLINE_PAGE], p.output()
+    offline_at(p, SITE + "/lessons/8")
     said = p.errors.read_text(errors="replace").count("velmora: network changes will not be "
                                                       "noticed: no network list manager")
     assert said == 1, p.output()
