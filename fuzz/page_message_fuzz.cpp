@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message.args = std::string(input.substr(std::min(split + 1, input.size())));
 
     auto settled = std::make_shared<testing::Settled>();
-    boundary.core->handle_page_call("main", message, testing::record(settled));
+    boundary.backend->attached->handle_page_call("main", message, testing::record(settled));
     boundary.backend->drain();
 
     const bool listed =
@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       ? settled->outcome.value()
                                       : nlohmann::json(settled->outcome.error().message));
     // A new document each time: listeners from earlier inputs do not pile up.
-    boundary.core->handle_document_changed("main");
+    boundary.backend->attached->handle_document_changed("main");
     return 0;
 }
