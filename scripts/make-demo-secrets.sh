@@ -4,11 +4,26 @@
 set -euo pipefail
 demo="$(cd "$(dirname "$0")/../demo" && pwd)"
 mkdir -p "$demo/certs" "$demo/keys"
-if [ ! -f "$demo/certs/dev-cert.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-    -subj "/CN=localhost" \
-    -addext "subjectAltName=DNS:localhost,DNS:www.localhost,IP:127.0.0.1,IP:127.0.0.2" \
-    -keyout "$demo/certs/dev-key.pem" -out "$demo/certs/dev-cert.pem" 2>/dev/null
+# Whether the certificate's ECDSA signature has both its numbers at full length (32 bytes, or 33
+# with DER's leading zero). About one signature in 128 has a shorter one, which is valid, but
+# which Wine's certificate chain check (the Windows tests' TLS) takes for a bad signature.
+full_length_signature() {
+  local hex lr ls
+  hex="$(openssl x509 -in "$1" -noout -text 2>/dev/null | sed -n '/Signature Value:/,$p' | tail -n +2 | tr -d ' :\n')"
+  [ "${hex:0:2}" = 30 ] && [ "${hex:4:2}" = 02 ] || return 1
+  lr=$((16#${hex:6:2}))
+  [ "${hex:$((8 + 2 * lr)):2}" = 02 ] || return 1
+  ls=$((16#${hex:$((10 + 2 * lr)):2}))
+  [ "$lr" -ge 32 ] && [ "$ls" -ge 32 ]
+}
+if [ ! -f "$demo/certs/dev-cert.pem" ] || ! full_length_signature "$demo/certs/dev-cert.pem"; then
+  for _ in 1 2 3 4 5 6 7 8; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+      -subj "/CN=localhost" \
+      -addext "subjectAltName=DNS:localhost,DNS:www.localhost,IP:127.0.0.1,IP:127.0.0.2" \
+      -keyout "$demo/certs/dev-key.pem" -out "$demo/certs/dev-cert.pem" 2>/dev/null
+    full_length_signature "$demo/certs/dev-cert.pem" && break
+  done
 fi
 if [ ! -f "$demo/keys/update.pub" ]; then
   command -v minisign >/dev/null || { echo "minisign is missing: run scripts/setup.sh" >&2; exit 1; }
