@@ -5,9 +5,9 @@
 // builds configured with VELMORA_FAKE_WEB_VIEW (so windows can be built and driven under Wine,
 // which cannot run WebView2).
 //
-// Threads: every call in this file, both ways, is made on the main thread, except that a
-// Responder handed to the client may be settled from any thread (the host must then carry the
-// answer to the main thread itself, through WebViewSpec::post_to_main).
+// Threads: every call in this file, both ways, is made on the main thread. A Responder handed to
+// the client is settled on the main thread too: the window passes it to the core, which carries
+// an answer from another thread there before it settles it, so the host sends it as it comes.
 
 #include "config/app_config.hpp"
 #include "core/result.hpp"
